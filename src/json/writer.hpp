@@ -1,0 +1,30 @@
+// Writing compact JSON text.
+//
+// Strings are escaped one exact way: `"` and `\` with a backslash; \b \f \n \r \t; other
+// characters below U+0020 as \u00XX with lower-case hex; `<`, `>`, `&` as \u003c, \u003e,
+// \u0026; U+2028 and U+2029 as \u2028 and \u2029; each byte that is not part of a valid
+// UTF-8 sequence as \ufffd; everything else, DEL included, as its bytes.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "json/value.hpp"
+
+namespace json {
+
+/// Appends `text` as a quoted, escaped JSON string.
+void appendString(std::string& out, std::string_view text);
+
+/// Appends a raw JSON text that the reader accepted, compacted: whitespace outside strings
+/// removed; `<`, `>`, `&`, U+2028 and U+2029 inside strings escaped; every other byte,
+/// escape, number spelling and key order kept. A zero-length text is written `null`.
+void appendRaw(std::string& out, std::string_view raw);
+
+/// Appends a dynamic value: objects with keys in ascending byte order, no whitespace.
+void appendValue(std::string& out, const Value& value);
+
+/// The compact JSON text of a dynamic value.
+std::string toString(const Value& value);
+
+}  // namespace json
