@@ -24,6 +24,8 @@ asio::awaitable<DialResult> Dial(bridge::Context& ctx, std::chrono::steady_clock
   } catch (const std::system_error& e) {  // a path longer than a socket address holds
     co_return tl::unexpected(bridge::Error(fmt::format("dial unix {}: {}", socketPath, e.code().message()), e.code()));
   }
+  // Writes on this socket never raise SIGPIPE: Asio sends with MSG_NOSIGNAL on Linux and
+  // sets SO_NOSIGPIPE on the socket on macOS, so a vanished app is an ordinary write error.
   stream::socket socket(executor);
   asio::steady_timer giveUp(executor, deadline);
   auto onCancel = ctx.onCancel([&giveUp] { giveUp.cancel(); });
