@@ -143,15 +143,23 @@ Server::Handler Server::findHandler(std::string_view method) {
 
 asio::awaitable<tl::expected<void, Error>> Server::handleRequest(Context& ctx, const MCPMessage& message) {
   std::string_view id = *message.ID;
+  // Arguments of a co_await are named objects here: g++ 12 destroys a temporary aggregate
+  // in a co_await expression twice.
   Handler handler = findHandler(message.Method);
-  if (handler == nullptr) co_return co_await sendError(id, methodNotFoundError(message.Method));
+  if (handler == nullptr) {
+    MCPError notFound = methodNotFoundError(message.Method);
+    co_return co_await sendError(id, std::move(notFound));
+  }
 
   HandlerResult result = co_await (this->*handler)(ctx, message);
   if (result) co_return co_await sendResult(id, std::move(*result));
+  MCPError error;
   if (const BridgeError* appError = result.error().findBridgeError()) {
-    co_return co_await sendError(id, MCPError{appError->MCPCode, appError->Message});
+    error = MCPError{appError->MCPCode, appError->Message};
+  } else {
+    error = MCPError{-32603, result.error().text()};
   }
-  co_return co_await sendError(id, MCPError{-32603, result.error().text()});
+  co_return co_await sendError(id, std::move(error));
 }
 
 asio::awaitable<tl::expected<void, Error>> Server::sendResult(std::string_view id, MCPResult result) {
@@ -170,7 +178,8 @@ asio::awaitable<tl::expected<void, Error>> Server::sendError(std::string_view id
 
 asio::awaitable<tl::expected<void, Error>> Server::send(const MCPResponse& response) {
   // The line is built before it is queued; the writer only ever writes finished lines.
-  co_return co_await stdout_.write(responseLine(response));
+  std::string line = responseLine(response);
+  co_return co_await stdout_.write(std::move(line));
 }
 
 // ---- Local answers ----

@@ -31,7 +31,8 @@ bool equalFold(std::string_view key, std::string_view name);
 
 /// Reads the members of an object into the fields; see the file comment for the rules.
 /// A field reader's error gets the member's key appended, quoted: right after a message that
-/// ends in " field" (`cannot read number into text field "method"`), else after " in field ".
+/// ends in " field" (`cannot read number into text field "method"`), else after " in field ",
+/// and not when the message already holds the quoted key.
 Result<void> readMembers(const std::vector<Member>& members, std::span<const Field> fields);
 
 /// Reads a raw value into the fields: `null` leaves them all as they are, an object is read

@@ -3,7 +3,8 @@
 // The hot loops look for the next byte of a small set ("needs attention") and leave the
 // bytes in between alone. They test 16 bytes at a time with the compiler's portable vector
 // extension (SSE2 on x86-64, NEON on ARM64) and finish the last bytes with a 256-entry
-// table, so the vector test and the table must describe the same set.
+// table. A table may take in more than its vector test (the compactor's takes every 0xE2)
+// as long as its handler copes with the extra bytes, never less.
 #pragma once
 
 #include <array>
@@ -26,26 +27,38 @@ constexpr ByteTable makeTable(Pred pred) {
   return table;
 }
 
-/// The first byte in [p, end) for which `match` (on 16 bytes at once) and `table` (one byte)
-/// agree it belongs to the set, or `end`.
+inline Bytes16 load16(const char* p) {
+  Bytes16 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+inline void store16(char* w, Bytes16 v) { std::memcpy(w, &v, sizeof v); }
+
+/// Index of the first lane, in memory order, that is set in a comparison mask (each lane is
+/// 0x00 or 0xff), or 16 when none is.
+template <class Mask>
+inline std::size_t firstLane(const Mask& m) {
+  static_assert(sizeof m == 16);
+  std::uint64_t lo = 0;
+  std::uint64_t hi = 0;
+  std::memcpy(&lo, &m, 8);
+  std::memcpy(&hi, reinterpret_cast<const char*>(&m) + 8, 8);
+  if ((lo | hi) == 0) return 16;
+  if constexpr (std::endian::native == std::endian::little) {
+    return lo != 0 ? std::countr_zero(lo) >> 3 : 8 + (std::countr_zero(hi) >> 3);
+  } else {
+    return lo != 0 ? std::countl_zero(lo) >> 3 : 8 + (std::countl_zero(hi) >> 3);
+  }
+}
+
+/// The first byte in [p, end) that belongs to the set, or `end`: `match` tests 16 bytes at
+/// once and `table` the last few one by one, so the two must describe the same set.
 template <class Match>
 inline const char* findFirst(const char* p, const char* end, const ByteTable& table, Match match) {
   while (end - p >= 16) {
-    Bytes16 v;
-    std::memcpy(&v, p, sizeof v);
-    const auto m = match(v);
-    std::uint64_t lo = 0;
-    std::uint64_t hi = 0;
-    std::memcpy(&lo, &m, 8);
-    std::memcpy(&hi, reinterpret_cast<const char*>(&m) + 8, 8);
-    if ((lo | hi) != 0) {
-      // Each lane of the mask is 0x00 or 0xff; the first lane in memory order wins.
-      if constexpr (std::endian::native == std::endian::little) {
-        return lo != 0 ? p + (std::countr_zero(lo) >> 3) : p + 8 + (std::countr_zero(hi) >> 3);
-      } else {
-        return lo != 0 ? p + (std::countl_zero(lo) >> 3) : p + 8 + (std::countl_zero(hi) >> 3);
-      }
-    }
+    const std::size_t i = firstLane(match(load16(p)));
+    if (i != 16) return p + i;
     p += 16;
   }
   while (p != end && !table[static_cast<std::uint8_t>(*p)]) ++p;
@@ -63,25 +76,24 @@ inline const char* findStringStop(const char* p, const char* end) {
 /// Space, tab, line feed and carriage return: the only whitespace JSON has.
 constexpr bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-/// Outside strings while compacting: whitespace to drop, or a quote that opens a string.
-inline constexpr ByteTable kCompactStop = makeTable([](std::uint8_t c) { return c == '"' || isSpace(static_cast<char>(c)); });
+/// Outside strings while compacting: in accepted text, the only bytes up to 0x22 there are
+/// whitespace to drop and the quote that opens a string; one comparison finds them all.
+inline constexpr ByteTable kCompactStop = makeTable([](std::uint8_t c) { return c <= 0x22; });
 
-inline const char* findCompactStop(const char* p, const char* end) {
-  return findFirst(p, end, kCompactStop, [](Bytes16 v) {
-    return (v == '"') | (v == ' ') | (v == '\n') | (v == '\r') | (v == '\t');
-  });
-}
+inline auto compactStopMask(Bytes16 v) { return v <= 0x22; }
 
 /// Inside a string while compacting: the closing quote, an escape to step over, `<` `>` `&`
-/// to escape, and 0xE2, the lead byte of U+2028 and U+2029.
+/// to escape, and 0xE2, the lead byte of U+2028 and U+2029. Pairs that differ in one bit
+/// share a comparison: `"` 0x22 and `&` 0x26, `<` 0x3c and `>` 0x3e.
 inline constexpr ByteTable kCompactStringStop = makeTable([](std::uint8_t c) {
   return c == '"' || c == '\\' || c == '<' || c == '>' || c == '&' || c == 0xE2;
 });
 
-inline const char* findCompactStringStop(const char* p, const char* end) {
-  return findFirst(p, end, kCompactStringStop, [](Bytes16 v) {
-    return (v == '"') | (v == '\\') | (v == '<') | (v == '>') | (v == '&') | (v == 0xE2);
-  });
+/// As above for 16 bytes at p, with the bytes two further on (`ahead`, from p + 2): 0xE2
+/// only counts where that byte is 0xA8 or 0xA9, so that dashes, curly quotes and the like,
+/// common in prose, do not stop the copy.
+inline auto compactStringStopMask(Bytes16 v, Bytes16 ahead) {
+  return ((v | 0x04) == 0x26) | ((v | 0x02) == 0x3E) | (v == '\\') | ((v == 0xE2) & ((ahead | 0x01) == 0xA9));
 }
 
 /// Bytes that appendString cannot copy as they are without a look: everything escaped and
@@ -92,7 +104,7 @@ inline constexpr ByteTable kEscapeStop = makeTable([](std::uint8_t c) {
 
 inline const char* findEscapeStop(const char* p, const char* end) {
   return findFirst(p, end, kEscapeStop, [](Bytes16 v) {
-    return (v < 0x20) | (v == '"') | (v == '\\') | (v == '<') | (v == '>') | (v == '&') | (v >= 0x80);
+    return (v < 0x20) | ((v | 0x04) == 0x26) | (v == '\\') | ((v | 0x02) == 0x3E) | (v >= 0x80);
   });
 }
 

@@ -4,6 +4,8 @@
 // characters below U+0020 as \u00XX with lower-case hex; `<`, `>`, `&` as \u003c, \u003e,
 // \u0026; U+2028 and U+2029 as \u2028 and \u2029; each byte that is not part of a valid
 // UTF-8 sequence as \ufffd; everything else, DEL included, as its bytes.
+//
+// The text appended must not point into the string appended to.
 #pragma once
 
 #include <string>
