@@ -15,21 +15,6 @@ using integ::PrintTo;
 
 using Clock = std::chrono::steady_clock;
 
-const std::string kInitializeResult =
-    R"({"capabilities":{"prompts":{"listChanged":false},"resources":{"listChanged":false,"subscribe":false},)"
-    R"("tools":{"listChanged":false}},"protocolVersion":"2024-11-05","serverInfo":{"name":"velmarin","version":"0.2.0"}})";
-
-// Replaces every "$ID" in `text` by `id`.
-std::string withId(std::string text, const std::string& id) {
-  for (std::size_t at; (at = text.find("$ID")) != std::string::npos;) text.replace(at, 3, id);
-  return text;
-}
-
-std::vector<std::string> sorted(std::vector<std::string> v) {
-  std::sort(v.begin(), v.end());
-  return v;
-}
-
 class ForwardingTest : public ::testing::Test, public BridgeFixture {
  protected:
   void start() { bridge = startBridge(); }

@@ -671,6 +671,16 @@ std::optional<ExitStatus> BridgeProcess::waitExit(Duration timeout) {
 
 // ---------------------------------------------------------------------------
 
+std::vector<std::string> sorted(std::vector<std::string> lines) {
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+std::string withId(std::string text, std::string_view id) {
+  for (std::size_t at; (at = text.find("$ID")) != std::string::npos;) text.replace(at, 3, id);
+  return text;
+}
+
 std::vector<std::string> startLines(const std::string& socketPath) {
   return {"[mcp-bridge] Starting MCP bridge...", "[mcp-bridge] Configuration loaded: socketPath=" + socketPath};
 }

@@ -236,6 +236,16 @@ class BridgeProcess {
   std::thread reader_;
 };
 
+/// `lines` in sorted order, to compare responses that may come in any order.
+std::vector<std::string> sorted(std::vector<std::string> lines);
+/// `text` with every "$ID" replaced by `id` (reply templates).
+std::string withId(std::string text, std::string_view id);
+
+/// The result of every "initialize" request, byte for byte.
+inline const std::string kInitializeResult =
+    R"({"capabilities":{"prompts":{"listChanged":false},"resources":{"listChanged":false,"subscribe":false},)"
+    R"("tools":{"listChanged":false}},"protocolVersion":"2024-11-05","serverInfo":{"name":"velmarin","version":"0.2.0"}})";
+
 /// The two lines every bridge that got a configuration logs first.
 std::vector<std::string> startLines(const std::string& socketPath);
 

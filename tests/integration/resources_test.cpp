@@ -8,11 +8,6 @@ namespace {
 
 using integ::PrintTo;
 
-std::string withId(std::string text, const std::string& id) {
-  for (std::size_t at; (at = text.find("$ID")) != std::string::npos;) text.replace(at, 3, id);
-  return text;
-}
-
 // A reply line carrying `result` for the request "$ID".
 std::string reply(const std::string& result) { return resultReply("$ID", result); }
 const std::string kNoResult = R"({"jsonrpc":"2.0","id":"$ID"})" "\n";

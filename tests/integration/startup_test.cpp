@@ -16,10 +16,6 @@ namespace {
 
 using integ::PrintTo;
 
-const std::string kInitializeResult =
-    R"({"capabilities":{"prompts":{"listChanged":false},"resources":{"listChanged":false,"subscribe":false},)"
-    R"("tools":{"listChanged":false}},"protocolVersion":"2024-11-05","serverInfo":{"name":"velmarin","version":"0.2.0"}})";
-
 // Replaces every "{name}" in `text` by its value.
 std::string fill(std::string text, const std::vector<std::pair<std::string, std::string>>& values) {
   for (const auto& [name, value] : values) {
