@@ -48,7 +48,7 @@ void rethrowUnexpected(std::exception_ptr e) {
 class AppClient::Waiter final : public ReplySlot {
  public:
   Waiter(AppClient& client, asio::any_io_executor executor)
-      : client_(client), timer(std::move(executor), std::chrono::steady_clock::time_point::max()) {}
+      : timer(std::move(executor), std::chrono::steady_clock::time_point::max()), client_(client) {}
   ~Waiter() override {
     if (!id_.empty() && !result) client_.removePending(id_);
   }
@@ -62,10 +62,14 @@ class AppClient::Waiter final : public ReplySlot {
     timer.cancel();
   }
 
+  /// Fires at the time limit, or earlier to wake the request for a result or cancellation.
+  asio::steady_timer timer;
+  /// The delivered outcome, once there is one.
+  std::optional<bridgeResponseResult> result;
+
+ private:
   AppClient& client_;
   std::string id_;
-  asio::steady_timer timer;
-  std::optional<bridgeResponseResult> result;
 };
 
 AppClient::AppClient(asio::any_io_executor executor, Config config, transport::DialFunc dial, LogFunc log)

@@ -49,12 +49,11 @@ tl::expected<ReadMessage, json::ParseError> readMCPMessage(std::string_view line
       json::Field{"params", json::rawField(read.message.Params)},
   };
   if (auto ok = json::readMembers(doc->members, fields); !ok) return tl::unexpected(ok.error());
-  // Only the key spelled exactly "id" makes a request; the last one wins.
-  for (const json::Member& member : doc->members) {
-    if (member.key == "id") {
-      read.message.ID = member.value;
-      read.isRequest = true;
-    }
+  // Only the key spelled exactly "id" makes a request, whatever its value.
+  const auto table = json::rawTable(doc->members);
+  if (auto id = table.find("id"); id != table.end()) {
+    read.message.ID = id->second;
+    read.isRequest = true;
   }
   return read;
 }
