@@ -60,6 +60,8 @@ int main() {
   });
   loop.run();
 
+  // The log is written by a thread of its own; let it finish, unless nobody reads it.
+  server->flushLog(std::chrono::steady_clock::now() + std::chrono::seconds(1));
   if (failure) exitFatal(*failure);
   // The stdin thread may still sit in a blocking read and handler tasks may still wait on
   // the app; neither is waited for. Every response that was due has been written.

@@ -33,6 +33,7 @@ Server::Server(asio::any_io_executor executor, Config config, Streams streams, t
       config_(std::move(config)),
       streams_(streams),
       stdout_(executor, streams.out),
+      stderr_(executor, streams.err),
       handlersDone_(executor, std::chrono::steady_clock::time_point::max()) {
   if (!dial) dial = transport::Dial;
   client_ = NewAppClient(executor, config_, std::move(dial), [this](std::string_view message) { log(message); });
@@ -43,14 +44,13 @@ std::unique_ptr<Server> NewServer(asio::any_io_executor executor, Config config,
   return std::make_unique<Server>(std::move(executor), std::move(config), streams, std::move(dial));
 }
 
-void Server::log(std::string_view message) const {
-  if (streams_.err < 0) return;
+void Server::log(std::string_view message) {
   std::string line;
   line.reserve(message.size() + 16);
   line += "[mcp-bridge] ";
   line += message;
   line += '\n';
-  (void)writeAll(streams_.err, line);  // a log line that cannot be written is dropped
+  stderr_.post(std::move(line));  // a log line that cannot be written is dropped
 }
 
 asio::awaitable<tl::expected<void, Error>> Server::Run(Context& ctx) {

@@ -33,8 +33,9 @@ struct Streams {
 /// The MCP server of one run.
 ///
 /// Everything but the two stream threads runs on the one event-loop thread, so the count of
-/// running handler tasks needs no lock; response lines go through the single StdoutWriter,
-/// which writes them one whole line at a time in the order handlers finish.
+/// running handler tasks needs no lock; response lines go through one LineWriter, which
+/// writes them one whole line at a time in the order handlers finish, and log lines through
+/// another.
 class Server {
  public:
   Server(asio::any_io_executor executor, Config config, Streams streams, transport::DialFunc dial);
@@ -43,12 +44,15 @@ class Server {
   /// cancellation. Fails only when the app cannot be reached at start.
   asio::awaitable<tl::expected<void, Error>> Run(Context& ctx);
 
-  /// Writes "[mcp-bridge] " + message + "\n" to standard error in one write.
-  void log(std::string_view message) const;
+  /// Writes "[mcp-bridge] " + message + "\n" to standard error in one write, without waiting.
+  void log(std::string_view message);
   template <class Arg, class... Args>
-  void log(fmt::format_string<Arg, Args...> format, Arg&& arg, Args&&... args) const {
+  void log(fmt::format_string<Arg, Args...> format, Arg&& arg, Args&&... args) {
     log(std::string_view(fmt::format(format, std::forward<Arg>(arg), std::forward<Args>(args)...)));
   }
+
+  /// Waits until the log lines written so far are out, or until `deadline`.
+  void flushLog(std::chrono::steady_clock::time_point deadline) { stderr_.flush(deadline); }
 
   /// Starts the stdin thread and returns the queue it fills.
   std::shared_ptr<LineQueue> scanStdin();
@@ -92,7 +96,8 @@ class Server {
   Config config_;
   Streams streams_;
   std::unique_ptr<AppClient> client_;
-  StdoutWriter stdout_;
+  LineWriter stdout_;
+  LineWriter stderr_;
   std::size_t runningHandlers_ = 0;
   asio::steady_timer handlersDone_;
 };

@@ -172,7 +172,7 @@ void startStdinThread(int fd, std::shared_ptr<LineQueue> queue) {
   }).detach();
 }
 
-// ---- StdoutWriter ----
+// ---- LineWriter ----
 
 std::error_code writeAll(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -191,46 +191,53 @@ std::error_code writeAll(int fd, std::string_view data) {
   return {};
 }
 
-/// One line on its way out, shared by the waiting coroutine and the writer thread.
-struct StdoutWriter::Job {
-  Job(asio::any_io_executor executor, std::string l)
-      : line(std::move(l)), done(executor, std::chrono::steady_clock::time_point::max()) {}
+/// One line on its way out. A line whose writer waits for it carries the timer that wakes
+/// that writer on the loop.
+struct LineWriter::Job {
+  explicit Job(std::string l) : line(std::move(l)) {}
   std::string line;
-  asio::steady_timer done;  // touched on the loop only
-  bool finished = false;    // touched on the loop only
-  std::error_code ec;       // set by the writer thread before it posts
+  std::optional<asio::steady_timer> done;  // touched on the loop only
+  bool finished = false;                   // touched on the loop only
+  std::error_code ec;                      // set by the writer thread before it posts
 };
 
-struct StdoutWriter::Shared {
+struct LineWriter::Shared {
   std::mutex mutex;
-  std::condition_variable wake;
+  std::condition_variable wake;  // work arrived, or stopping
+  std::condition_variable idle;  // everything handed over is written
   std::deque<std::shared_ptr<Job>> jobs;
+  bool writing = false;
   bool stopping = false;
 };
 
-StdoutWriter::StdoutWriter(asio::any_io_executor executor, int fd)
+LineWriter::LineWriter(asio::any_io_executor executor, int fd)
     : executor_(executor), fd_(fd), shared_(std::make_shared<Shared>()) {
   if (fd_ < 0) return;
+  // Detached: it may sit in a blocking write when the process ends.
   std::thread([fd, shared = shared_, executor] {
+    std::unique_lock lock(shared->mutex);
     for (;;) {
-      std::shared_ptr<Job> job;
-      {
-        std::unique_lock lock(shared->mutex);
-        shared->wake.wait(lock, [&] { return !shared->jobs.empty() || shared->stopping; });
-        if (shared->jobs.empty()) return;
-        job = std::move(shared->jobs.front());
-        shared->jobs.pop_front();
-      }
+      shared->wake.wait(lock, [&] { return !shared->jobs.empty() || shared->stopping; });
+      if (shared->jobs.empty()) return;
+      std::shared_ptr<Job> job = std::move(shared->jobs.front());
+      shared->jobs.pop_front();
+      shared->writing = true;
+      lock.unlock();
       job->ec = writeAll(fd, job->line);
-      asio::post(executor, [job] {
-        job->finished = true;
-        job->done.cancel();
-      });
+      if (job->done) {
+        asio::post(executor, [job] {
+          job->finished = true;
+          job->done->cancel();
+        });
+      }
+      lock.lock();
+      shared->writing = false;
+      if (shared->jobs.empty()) shared->idle.notify_all();
     }
   }).detach();
 }
 
-StdoutWriter::~StdoutWriter() {
+LineWriter::~LineWriter() {
   {
     std::lock_guard lock(shared_->mutex);
     shared_->stopping = true;
@@ -238,19 +245,34 @@ StdoutWriter::~StdoutWriter() {
   shared_->wake.notify_one();
 }
 
-asio::awaitable<tl::expected<void, Error>> StdoutWriter::write(std::string line) {
+asio::awaitable<tl::expected<void, Error>> LineWriter::write(std::string line) {
   if (fd_ < 0) co_return tl::expected<void, Error>{};
-  auto job = std::make_shared<Job>(executor_, std::move(line));
+  auto job = std::make_shared<Job>(std::move(line));
+  job->done.emplace(executor_, std::chrono::steady_clock::time_point::max());
   {
     std::lock_guard lock(shared_->mutex);
     shared_->jobs.push_back(job);
   }
   shared_->wake.notify_one();
-  while (!job->finished) co_await job->done.async_wait(as_tuple(asio::use_awaitable));
+  while (!job->finished) co_await job->done->async_wait(as_tuple(asio::use_awaitable));
   if (job->ec) {
     co_return tl::unexpected(Error(fmt::format("write standard output: {}", job->ec.message()), job->ec));
   }
   co_return tl::expected<void, Error>{};
+}
+
+void LineWriter::post(std::string line) {
+  if (fd_ < 0) return;
+  {
+    std::lock_guard lock(shared_->mutex);
+    shared_->jobs.push_back(std::make_shared<Job>(std::move(line)));
+  }
+  shared_->wake.notify_one();
+}
+
+void LineWriter::flush(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(shared_->mutex);
+  shared_->idle.wait_until(lock, deadline, [&] { return shared_->jobs.empty() && !shared_->writing; });
 }
 
 }  // namespace bridge

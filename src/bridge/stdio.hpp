@@ -15,6 +15,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/steady_timer.hpp>
+#include <chrono>
 #include <tl/expected.hpp>
 
 #include "bridge/errors.hpp"
@@ -97,17 +98,23 @@ class LineQueue : public std::enable_shared_from_this<LineQueue> {
 void startStdinThread(int fd, std::shared_ptr<LineQueue> queue);
 
 /// Writes whole lines to a blocking stream from a thread of its own, in the order they are
-/// handed over, so that a host that reads slowly never holds up the loop.
-class StdoutWriter {
+/// handed over, so that a host that reads slowly never holds up the loop. Standard output
+/// (responses) and standard error (the log) each get one.
+class LineWriter {
  public:
   /// Writes to `fd`; -1 discards everything.
-  StdoutWriter(asio::any_io_executor executor, int fd);
-  ~StdoutWriter();
-  StdoutWriter(const StdoutWriter&) = delete;
-  StdoutWriter& operator=(const StdoutWriter&) = delete;
+  LineWriter(asio::any_io_executor executor, int fd);
+  ~LineWriter();
+  LineWriter(const LineWriter&) = delete;
+  LineWriter& operator=(const LineWriter&) = delete;
 
   /// Writes `line` with one write and waits until it is written.
   asio::awaitable<tl::expected<void, Error>> write(std::string line);
+  /// Queues `line` for writing and returns at once; a failed write is ignored.
+  void post(std::string line);
+  /// Blocks the calling thread until every line handed over so far is written, or until
+  /// `deadline` (a stream that nobody reads must not keep the process from ending).
+  void flush(std::chrono::steady_clock::time_point deadline);
 
  private:
   struct Job;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <thread>
 
@@ -108,27 +109,74 @@ TEST(LineQueueTest, LoopWakesForLinesFromAnotherThread) {
   EXPECT_EQ(received.back(), "99");
 }
 
-TEST(StdoutWriterTest, WritesWholeLinesInOrder) {
+// Reads exactly `size` bytes from the pipe and returns how many arrived.
+std::size_t readExactly(int fd, std::size_t size) {
+  std::string buffer(size, '\0');
+  std::size_t got = 0;
+  while (got < size) {
+    ssize_t n = ::read(fd, buffer.data() + got, size - got);
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return got;
+}
+
+// Everything written to the pipe until its writing end is closed.
+std::string drainPipe(int fd) {
+  std::string out;
+  char buffer[256];
+  ssize_t n;
+  while ((n = ::read(fd, buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<std::size_t>(n));
+  return out;
+}
+
+TEST(LineWriterTest, WritesWholeLinesInOrder) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
   asio::io_context loop;
   std::vector<bool> ok;
   {
-    StdoutWriter writer(loop.get_executor(), fds[1]);
-    auto writeLines = [](StdoutWriter& w, std::vector<bool>& results) -> asio::awaitable<void> {
+    LineWriter writer(loop.get_executor(), fds[1]);
+    auto writeLines = [](LineWriter& w, std::vector<bool>& results) -> asio::awaitable<void> {
       for (const char* line : {"one\n", "two\n"}) results.push_back(bool(co_await w.write(line)));
     };
     asio::co_spawn(loop, writeLines(writer, ok), asio::detached);
     loop.run();
   }
   ::close(fds[1]);
-  char buffer[16] = {};
-  std::string out;
-  ssize_t n;
-  while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<std::size_t>(n));
+  EXPECT_EQ(drainPipe(fds[0]), "one\ntwo\n");
   ::close(fds[0]);
-  EXPECT_EQ(out, "one\ntwo\n");
   EXPECT_EQ(ok, (std::vector<bool>{true, true}));
+}
+
+TEST(LineWriterTest, FlushWaitsForPostedLines) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  asio::io_context loop;
+  {
+    LineWriter writer(loop.get_executor(), fds[1]);
+    for (int i = 0; i < 100; ++i) writer.post("line " + std::to_string(i) + "\n");
+    writer.flush(std::chrono::steady_clock::time_point::max());
+  }
+  ::close(fds[1]);
+  std::string out = drainPipe(fds[0]);
+  ::close(fds[0]);
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 100);
+  EXPECT_TRUE(out.starts_with("line 0\nline 1\n"));
+  EXPECT_TRUE(out.ends_with("line 99\n"));
+}
+
+TEST(LineWriterTest, FlushGivesUpWhenNobodyReads) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  asio::io_context loop;
+  LineWriter writer(loop.get_executor(), fds[1]);
+  writer.post(std::string(1 << 20, 'x'));  // more than a pipe holds
+  writer.flush(std::chrono::steady_clock::now() + std::chrono::milliseconds(50));
+  // Unblock the writer thread before the pipe goes away.
+  EXPECT_EQ(readExactly(fds[0], 1 << 20), std::size_t{1} << 20);
+  ::close(fds[0]);
+  ::close(fds[1]);
 }
 
 }  // namespace
