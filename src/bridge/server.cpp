@@ -7,6 +7,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "json/record.hpp"
@@ -82,6 +83,9 @@ asio::awaitable<tl::expected<void, Error>> Server::Run(Context& ctx) {
       if (isBlank(item->line)) continue;
       ++runningHandlers_;
       asio::co_spawn(executor_, handlerTask(ctx, std::move(item->line)), rethrowUnexpected);
+      // Let the new handler start before taking the next line: lines wait in the bounded
+      // queue rather than as a pile of handlers that have not run yet.
+      co_await asio::post(executor_, asio::use_awaitable);
       continue;
     }
     if (lines->finished()) {
