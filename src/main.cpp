@@ -15,6 +15,7 @@
 #include "bridge/context.hpp"
 #include "bridge/server.hpp"
 #include "bridge/stdio.hpp"
+#include "bridge/util.hpp"
 #include "transport/dial_unix.hpp"
 
 namespace {
@@ -55,9 +56,7 @@ int main() {
   auto server = bridge::NewServer(loop.get_executor(), *config,
                                   bridge::Streams{STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}, transport::Dial);
   std::optional<bridge::Error> failure;
-  asio::co_spawn(loop, runServer(*server, ctx, loop, failure), [](std::exception_ptr e) {
-    if (e) std::rethrow_exception(e);
-  });
+  asio::co_spawn(loop, runServer(*server, ctx, loop, failure), bridge::rethrowUnexpected);
   loop.run();
 
   // The log is written by a thread of its own; let it finish, unless nobody reads it.

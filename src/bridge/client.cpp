@@ -37,9 +37,6 @@ void closeQuietly(const ConnectionPtr& conn) {
   conn->socket.close(ignored);
 }
 
-void rethrowUnexpected(std::exception_ptr e) {
-  if (e) std::rethrow_exception(e);  // a bug: let it reach the loop and end the process
-}
 
 }  // namespace
 

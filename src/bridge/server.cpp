@@ -21,9 +21,6 @@ namespace {
 
 constexpr std::size_t kLineQueueRoom = 16;
 
-void rethrowUnexpected(std::exception_ptr e) {
-  if (e) std::rethrow_exception(e);  // a bug: let it reach the loop and end the process
-}
 
 Error parseError(const json::ParseError& e) { return Error(e.message); }
 

@@ -32,7 +32,7 @@ struct Streams {
 
 /// The MCP server of one run.
 ///
-/// Everything but the two stream threads runs on the one event-loop thread, so the count of
+/// Everything but the three stream threads runs on the one event-loop thread, so the count of
 /// running handler tasks needs no lock; response lines go through one LineWriter, which
 /// writes them one whole line at a time in the order handlers finish, and log lines through
 /// another.

@@ -3,6 +3,7 @@
 // and from the loop.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -15,7 +16,6 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/steady_timer.hpp>
-#include <chrono>
 #include <tl/expected.hpp>
 
 #include "bridge/errors.hpp"

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <exception>
 #include <string>
 #include <string_view>
 
@@ -43,6 +44,12 @@ inline constexpr std::string_view emptyObject = "{}";
 
 /// A params text as received when it is not blank, else emptyObject.
 std::string_view rawOrEmpty(std::string_view params);
+
+/// Completion of a spawned task: an exception there is a bug, so it is rethrown to reach
+/// the event loop and end the process rather than vanish.
+inline void rethrowUnexpected(std::exception_ptr e) {
+  if (e) std::rethrow_exception(e);
+}
 
 /// A random (version 4) UUID in canonical lower-case form, drawn from the system's secure
 /// random source. Ends the process with a diagnostic if that source fails.

@@ -34,10 +34,7 @@ class ForwardingTest : public ::testing::Test, public BridgeFixture {
 
   void finish() {
     bridge->closeStdin();
-    auto status = bridge->waitExit();
-    ASSERT_TRUE(status) << "the bridge did not stop";
-    EXPECT_TRUE(status->exited) << "ended by signal " << status->signal;
-    EXPECT_EQ(status->code, 0);
+    ASSERT_TRUE(exitsWith(*bridge, 0));
     EXPECT_EQ(bridge->stdoutTail(), "");
   }
 
@@ -511,10 +508,7 @@ TEST_F(ForwardingTest, EndOfInputWaitsForRequestsInFlight) {
   bridge->closeStdin();
   ASSERT_TRUE(app.send(two->id, resultReply(two->id, R"({"tools":[{"name":"t"}]})")));
   ASSERT_TRUE(app.send(one->id, errorReply(one->id, "VELMARIN_NOT_FOUND", "no tool")));
-  auto status = bridge->waitExit();
-  ASSERT_TRUE(status);
-  EXPECT_TRUE(status->exited);
-  EXPECT_EQ(status->code, 0);
+  ASSERT_TRUE(exitsWith(*bridge, 0));
   EXPECT_EQ(sorted(bridge->stdoutLines()),
             sorted({mcpResult("2", R"({"tools":[{"name":"t"}]})"), mcpError("1", -32602, "no tool")}));
   EXPECT_TRUE(app.waitConnectionClosed(1));

@@ -720,4 +720,14 @@ std::unique_ptr<BridgeProcess> BridgeFixture::startBridge(std::vector<std::strin
   return std::make_unique<BridgeProcess>(o);
 }
 
+::testing::AssertionResult exitsWith(BridgeProcess& bridge, int code, Duration timeout) {
+  auto status = bridge.waitExit(timeout);
+  if (!status) return ::testing::AssertionFailure() << "the bridge did not stop within " << timeout.count() << " ms";
+  if (!status->exited) return ::testing::AssertionFailure() << "the bridge ended by signal " << status->signal;
+  if (status->code != code) {
+    return ::testing::AssertionFailure() << "the bridge exited with " << status->code << ", expected " << code;
+  }
+  return ::testing::AssertionSuccess();
+}
+
 }  // namespace integ

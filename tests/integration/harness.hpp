@@ -23,6 +23,8 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 namespace integ {
 
 using namespace std::chrono_literals;
@@ -235,6 +237,10 @@ class BridgeProcess {
   bool outputsClosed_ = false;
   std::thread reader_;
 };
+
+/// Success when the bridge ends by exit() with `code` within `timeout`; otherwise a failure
+/// that says how it ended instead.
+::testing::AssertionResult exitsWith(BridgeProcess& bridge, int code, Duration timeout = kWait);
 
 /// `lines` in sorted order, to compare responses that may come in any order.
 std::vector<std::string> sorted(std::vector<std::string> lines);

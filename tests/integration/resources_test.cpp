@@ -29,10 +29,7 @@ class ResourcesTest : public ::testing::Test, public BridgeFixture {
   void TearDown() override {
     if (HasFatalFailure()) return;
     bridge->closeStdin();
-    auto status = bridge->waitExit();
-    ASSERT_TRUE(status) << "the bridge did not stop";
-    EXPECT_TRUE(status->exited) << "ended by signal " << status->signal;
-    EXPECT_EQ(status->code, 0);
+    ASSERT_TRUE(exitsWith(*bridge, 0));
     EXPECT_EQ(bridge->stderrLines(), startLines(app.socketPath()));
   }
 

@@ -58,10 +58,7 @@ TEST_P(ConfigFailureTest, PrintsOnlyTheFatalLineAndExitsOne) {
   if (c.tokenVar) o.env.emplace_back("VELMARIN_TOKEN_PATH", fill(*c.tokenVar, placeholders()));
 
   BridgeProcess bridge(o);
-  auto status = bridge.waitExit();
-  ASSERT_TRUE(status);
-  EXPECT_TRUE(status->exited);
-  EXPECT_EQ(status->code, 1);
+  ASSERT_TRUE(exitsWith(bridge, 1));
   EXPECT_EQ(bridge.stderrLines(),
             std::vector<std::string>{"[mcp-bridge] ERROR: " + fill(c.message, placeholders())});
   EXPECT_TRUE(bridge.stdoutLines().empty());
@@ -96,10 +93,7 @@ TEST_F(StartupTest, TokenFileThatIsADirectoryGivesTheSystemError) {
   BridgeOptions o;
   o.env = {{"VELMARIN_SOCKET_PATH", app.socketPath()}, {"VELMARIN_TOKEN_PATH", dir.path()}};
   BridgeProcess bridge(o);
-  auto status = bridge.waitExit();
-  ASSERT_TRUE(status);
-  EXPECT_TRUE(status->exited);
-  EXPECT_EQ(status->code, 1);
+  ASSERT_TRUE(exitsWith(bridge, 1));
   auto err = bridge.stderrLines();
   ASSERT_EQ(err.size(), 1u) << ::testing::PrintToString(err);
   EXPECT_EQ(err[0].rfind("[mcp-bridge] ERROR: ", 0), 0u) << err[0];
@@ -124,10 +118,7 @@ TEST_P(UnreachableAppTest, LogsStartLinesThenFatalConnectLine) {
   BridgeOptions o;
   o.env = {{"VELMARIN_SOCKET_PATH", path}, {"VELMARIN_TOKEN_PATH", tokenPath}};
   BridgeProcess bridge(o);
-  auto status = bridge.waitExit();
-  ASSERT_TRUE(status);
-  EXPECT_TRUE(status->exited);
-  EXPECT_EQ(status->code, 1);
+  ASSERT_TRUE(exitsWith(bridge, 1));
   auto err = bridge.stderrLines();
   ASSERT_EQ(err.size(), 3u) << ::testing::PrintToString(err);
   EXPECT_EQ(std::vector<std::string>(err.begin(), err.begin() + 2), startLines(path));
@@ -159,10 +150,7 @@ TEST_P(SignalTest, StopsServingWithStatusZeroAndNoErrorLine) {
   // The signal handling is in place once the bridge dials the app.
   ASSERT_TRUE(app.waitConnections(1));
   bridge->signal(GetParam());
-  auto status = bridge->waitExit();
-  ASSERT_TRUE(status) << "still running after the signal";
-  EXPECT_TRUE(status->exited) << "ended by signal " << status->signal;
-  EXPECT_EQ(status->code, 0);
+  ASSERT_TRUE(exitsWith(*bridge, 0));
   EXPECT_EQ(bridge->stderrLines(), startLines(app.socketPath()));
   EXPECT_TRUE(bridge->stdoutLines().empty());
   EXPECT_TRUE(app.waitConnectionClosed(1));
@@ -179,10 +167,7 @@ TEST_F(StartupTest, CommandLineArgumentsChangeNothing) {
   ASSERT_TRUE(bridge->writeLine(mcpRequest("2", "ping")));
   EXPECT_EQ(bridge->readLine(), mcpResult("2", "{}"));
   bridge->closeStdin();
-  auto status = bridge->waitExit();
-  ASSERT_TRUE(status);
-  EXPECT_TRUE(status->exited);
-  EXPECT_EQ(status->code, 0);
+  ASSERT_TRUE(exitsWith(*bridge, 0));
   EXPECT_EQ(bridge->stderrLines(), startLines(app.socketPath()));
 }
 

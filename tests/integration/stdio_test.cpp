@@ -29,10 +29,7 @@ class StdioTest : public ::testing::Test, public BridgeFixture {
     expectExitZero(bridge);
   }
   void expectExitZero(BridgeProcess& bridge) {
-    auto status = bridge.waitExit();
-    ASSERT_TRUE(status) << "the bridge did not stop";
-    EXPECT_TRUE(status->exited) << "ended by signal " << status->signal;
-    EXPECT_EQ(status->code, 0);
+    ASSERT_TRUE(exitsWith(bridge, 0));
     EXPECT_EQ(bridge.stdoutTail(), "") << "output after the last line feed";
   }
 };
@@ -345,10 +342,7 @@ TEST_F(StdioTest, SigtermDoesNotWaitForForwardedRequests) {
   ASSERT_TRUE(app.waitForRequest(1));
   bridge->signal(SIGTERM);
   // Far below the requests' 30 s limit.
-  auto status = bridge->waitExit(3000ms);
-  ASSERT_TRUE(status) << "the bridge waited for its requests after SIGTERM";
-  EXPECT_TRUE(status->exited);
-  EXPECT_EQ(status->code, 0);
+  ASSERT_TRUE(exitsWith(*bridge, 0, 3000ms));
   for (const auto& line : bridge->stderrLines()) EXPECT_EQ(line.find("ERROR"), std::string::npos) << line;
 }
 
