@@ -3,8 +3,8 @@
 #include <unistd.h>
 
 #include <csignal>
-#include <cstdio>
 #include <cstdlib>
+#include <optional>
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
@@ -12,32 +12,30 @@
 #include <fmt/format.h>
 
 #include "bridge/config.hpp"
-#include "bridge/context.hpp"
 #include "bridge/server.hpp"
+#include "bridge/spawn.hpp"
 #include "bridge/stdio.hpp"
-#include "bridge/util.hpp"
-#include "transport/dial_unix.hpp"
 
 namespace {
 
 [[noreturn]] void exitFatal(const bridge::Error& error) {
-  (void)bridge::writeAll(STDERR_FILENO, fmt::format("[mcp-bridge] ERROR: {}\n", error.text()));
+  (void)bridge::writeAll(STDERR_FILENO, fmt::format("[mcp-bridge] ERROR: {}\n", error.message));
   std::_Exit(1);
 }
 
 // Every SIGINT or SIGTERM cancels the run; the first one counts, later ones are absorbed.
-void cancelOnSignals(asio::signal_set& signals, bridge::Context& ctx) {
-  signals.async_wait([&signals, &ctx](const std::error_code& ec, int) {
+void cancelOnSignals(asio::signal_set& signals, bridge::Server& server) {
+  signals.async_wait([&signals, &server](const std::error_code& ec, int) {
     if (ec) return;
-    ctx.cancel();
-    cancelOnSignals(signals, ctx);
+    server.cancel();
+    cancelOnSignals(signals, server);
   });
 }
 
 // Runs the server to its end and stops the loop; keeps what made a start-up fail.
-asio::awaitable<void> runServer(bridge::Server& server, bridge::Context& ctx, asio::io_context& loop,
+asio::awaitable<void> runServer(std::shared_ptr<bridge::Server> server, asio::io_context& loop,
                                 std::optional<bridge::Error>& failure) {
-  auto ran = co_await server.Run(ctx);
+  auto ran = co_await server->run();
   if (!ran) failure = ran.error();
   loop.stop();
 }
@@ -45,18 +43,23 @@ asio::awaitable<void> runServer(bridge::Server& server, bridge::Context& ctx, as
 }  // namespace
 
 int main() {
-  auto config = bridge::LoadConfig();
+  auto config = bridge::loadConfig();
   if (!config) exitFatal(config.error());
 
+  // All of the bridge's logic runs on this one loop, on this one thread, as coroutines: the
+  // connection, the pending table and the handlers need no locks. Only the standard streams
+  // have threads of their own, and they hand their work to and from the loop.
   asio::io_context loop(1);
-  bridge::Context ctx;
+  bridge::AppClientOptions options;
+  options.socketPath = config->socketPath;
+  options.tokenPath = config->tokenPath;
+  auto server = std::make_shared<bridge::Server>(
+      loop.get_executor(), bridge::Streams{STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}, std::move(options));
   asio::signal_set signals(loop, SIGINT, SIGTERM);
-  cancelOnSignals(signals, ctx);
+  cancelOnSignals(signals, *server);
 
-  auto server = bridge::NewServer(loop.get_executor(), *config,
-                                  bridge::Streams{STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}, transport::Dial);
   std::optional<bridge::Error> failure;
-  asio::co_spawn(loop, runServer(*server, ctx, loop, failure), bridge::rethrowUnexpected);
+  asio::co_spawn(loop, runServer(server, loop, failure), bridge::rethrowUnexpected);
   loop.run();
 
   // The log is written by a thread of its own; let it finish, unless nobody reads it.

@@ -8,9 +8,10 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
+
+#include "transport/as_tuple.hpp"
 
 namespace bridge {
 
@@ -53,7 +54,7 @@ class AsyncMutex {
       }
     } leaveQueue{this, &waiter};
     while (!waiter.granted) {
-      co_await waiter.timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+      co_await waiter.timer.async_wait(transport::useTuple);
     }
     co_return Guard(this);
   }

@@ -44,11 +44,17 @@ std::size_t whiteSpaceSuffix(std::string_view text) {
   return 0;
 }
 
-Error systemError(std::string_view op, const std::string& path, int err) {
-  return Error(fmt::format("{} {}: {}", op, path, std::strerror(err)), std::error_code(err, std::generic_category()));
+// A failed system call on a file, with its errno kept for the caller to look at.
+struct FileError {
+  std::string message;
+  int errnoValue = 0;
+};
+
+FileError systemError(std::string_view op, const std::string& path, int err) {
+  return FileError{fmt::format("{} {}: {}", op, path, std::strerror(err)), err};
 }
 
-tl::expected<std::string, Error> readWholeFile(const std::string& path) {
+tl::expected<std::string, FileError> readWholeFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return tl::unexpected(systemError("open", path, errno));
   std::string content;
@@ -79,34 +85,27 @@ std::string_view trimUnicodeSpace(std::string_view text) {
 tl::expected<std::string, Error> readTokenFile(const std::string& path) {
   auto content = readWholeFile(path);
   if (!content) {
-    if (content.error().hasCode(std::error_code(ENOENT, std::generic_category()))) {
-      return tl::unexpected(Error(fmt::format("Token file not found: {}", path)));
-    }
-    return tl::unexpected(content.error());
+    if (content.error().errnoValue == ENOENT) return tl::unexpected(Error{fmt::format("Token file not found: {}", path)});
+    return tl::unexpected(Error{std::move(content.error().message)});
   }
   std::string_view token = trimUnicodeSpace(*content);
-  if (token.empty()) return tl::unexpected(Error("Token file is empty"));
+  if (token.empty()) return tl::unexpected(Error{"Token file is empty"});
   return std::string(token);
 }
 
-tl::expected<Config, Error> LoadConfigFromEnv(const EnvLookup& lookup) {
+tl::expected<Config, Error> loadConfigFromEnv(const EnvLookup& lookup) {
   Config config;
-  config.SocketPath = lookup("VELMARIN_SOCKET_PATH");
-  if (config.SocketPath.empty()) {
-    return tl::unexpected(Error("VELMARIN_SOCKET_PATH environment variable is required"));
-  }
-  config.TokenPath = lookup("VELMARIN_TOKEN_PATH");
-  if (config.TokenPath.empty()) {
-    return tl::unexpected(Error("VELMARIN_TOKEN_PATH environment variable is required"));
-  }
-  auto token = readTokenFile(config.TokenPath);
-  if (!token) return tl::unexpected(token.error());
-  config.Token = std::move(*token);
+  config.socketPath = lookup("VELMARIN_SOCKET_PATH");
+  if (config.socketPath.empty()) return tl::unexpected(Error{"VELMARIN_SOCKET_PATH environment variable is required"});
+  config.tokenPath = lookup("VELMARIN_TOKEN_PATH");
+  if (config.tokenPath.empty()) return tl::unexpected(Error{"VELMARIN_TOKEN_PATH environment variable is required"});
+  // The token is checked now so that a bad file stops the start; requests read it afresh.
+  if (auto token = readTokenFile(config.tokenPath); !token) return tl::unexpected(token.error());
   return config;
 }
 
-tl::expected<Config, Error> LoadConfig() {
-  return LoadConfigFromEnv([](std::string_view name) {
+tl::expected<Config, Error> loadConfig() {
+  return loadConfigFromEnv([](std::string_view name) {
     const char* value = std::getenv(std::string(name).c_str());
     return value ? std::string(value) : std::string();
   });

@@ -7,14 +7,15 @@
 #include <cstring>
 #include <thread>
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "transport/as_tuple.hpp"
+
 namespace bridge {
 
-using asio::experimental::as_tuple;
+using transport::useTuple;
 
 namespace {
 
@@ -54,7 +55,7 @@ tl::expected<bool, Error> LineScanner::fill() {
       waitReady(fd_, POLLIN);
       continue;
     }
-    return tl::unexpected(Error(fmt::format("read standard input: {}", std::strerror(errno)), lastError()));
+    return tl::unexpected(Error{fmt::format("read standard input: {}", std::strerror(errno))});
   }
 }
 
@@ -73,7 +74,7 @@ std::optional<tl::expected<std::string, Error>> LineScanner::next() {
     if (end_ - start_ >= kStdinMaxLine) {
       // A full buffer without a line feed: the line is longer than the limit.
       done_ = true;
-      return tl::unexpected(Error(fmt::format("line too long: more than {} bytes before its line feed", kStdinMaxLine - 1)));
+      return tl::unexpected(Error{fmt::format("line too long: more than {} bytes before its line feed", kStdinMaxLine - 1)});
     }
     searchFrom = end_ - start_;  // after fill() moves the unread bytes to the front
     auto more = fill();
@@ -97,7 +98,7 @@ std::optional<tl::expected<std::string, Error>> LineScanner::next() {
 LineQueue::LineQueue(asio::any_io_executor executor, std::size_t capacity)
     : executor_(executor), ready_(executor, std::chrono::steady_clock::time_point::max()), capacity_(capacity) {}
 
-bool LineQueue::push(stdinReadResult item) {
+bool LineQueue::push(InputItem item) {
   bool wasEmpty;
   {
     std::unique_lock lock(mutex_);
@@ -127,8 +128,8 @@ void LineQueue::cancel() {
   room_.notify_all();
 }
 
-std::optional<stdinReadResult> LineQueue::tryPop() {
-  std::optional<stdinReadResult> item;
+std::optional<InputItem> LineQueue::tryPop() {
+  std::optional<InputItem> item;
   {
     std::lock_guard lock(mutex_);
     if (items_.empty()) return std::nullopt;
@@ -146,7 +147,7 @@ bool LineQueue::finished() {
 
 asio::awaitable<void> LineQueue::waitReady() {
   ready_.expires_at(std::chrono::steady_clock::time_point::max());
-  co_await ready_.async_wait(as_tuple(asio::use_awaitable));
+  co_await ready_.async_wait(useTuple);
 }
 
 void LineQueue::wake() { ready_.cancel(); }
@@ -160,11 +161,11 @@ void startStdinThread(int fd, std::shared_ptr<LineQueue> queue) {
   std::thread([fd, queue = std::move(queue)] {
     LineScanner scanner(fd);
     while (auto next = scanner.next()) {
-      stdinReadResult item;
+      InputItem item;
       if (*next) {
         item.line = std::move(**next);
       } else {
-        item.err = std::move(next->error());
+        item.failure = std::move(next->error());
       }
       if (!queue->push(std::move(item))) break;  // cancelled while waiting for room
     }
@@ -254,9 +255,9 @@ asio::awaitable<tl::expected<void, Error>> LineWriter::write(std::string line) {
     shared_->jobs.push_back(job);
   }
   shared_->wake.notify_one();
-  while (!job->finished) co_await job->done->async_wait(as_tuple(asio::use_awaitable));
+  while (!job->finished) co_await job->done->async_wait(useTuple);
   if (job->ec) {
-    co_return tl::unexpected(Error(fmt::format("write standard output: {}", job->ec.message()), job->ec));
+    co_return tl::unexpected(Error{fmt::format("write standard output: {}", job->ec.message())});
   }
   co_return tl::expected<void, Error>{};
 }

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "json/scan.hpp"
+#include "scan.hpp"
 
 namespace json {
 namespace {

@@ -81,6 +81,12 @@ Result<void> readRecord(std::string_view value, std::span<const Field> fields) {
   return readMembers(*members, fields);
 }
 
+Result<void> readRecord(const Document& document, std::span<const Field> fields) {
+  if (document.kind == Kind::Null) return {};
+  if (document.kind != Kind::Object) return tl::make_unexpected(wrongKind(document.value, "an object"));
+  return readMembers(document.members, fields);
+}
+
 FieldReader textField(std::string& field) {
   return [&field](std::string_view value) -> Result<void> {
     switch (kindOf(value)) {

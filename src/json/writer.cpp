@@ -7,7 +7,7 @@
 #include <type_traits>
 #include <variant>
 
-#include "json/scan.hpp"
+#include "scan.hpp"
 
 namespace json {
 namespace {

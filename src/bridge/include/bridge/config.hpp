@@ -1,0 +1,40 @@
+// The bridge's configuration: two environment variables and the token file.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include <tl/expected.hpp>
+
+#include "bridge/error.hpp"
+
+namespace bridge {
+
+/// Where the app listens and where the token to authenticate with is kept.
+struct Config {
+  /// VELMARIN_SOCKET_PATH, verbatim.
+  std::string socketPath;
+  /// VELMARIN_TOKEN_PATH, verbatim. The token is read from it afresh for every request.
+  std::string tokenPath;
+};
+
+/// Looks up an environment variable; the empty text when it is unset.
+using EnvLookup = std::function<std::string(std::string_view name)>;
+
+/// The configuration from the process environment.
+tl::expected<Config, Error> loadConfig();
+
+/// The configuration from the variables that `lookup` returns; the token file must hold a
+/// token now.
+tl::expected<Config, Error> loadConfigFromEnv(const EnvLookup& lookup);
+
+/// The token in the file at `path`: the whole content without leading and trailing Unicode
+/// white space. Fails with "Token file not found: <path>", "Token file is empty", or the
+/// system's error.
+tl::expected<std::string, Error> readTokenFile(const std::string& path);
+
+/// `text` without leading and trailing characters of the Unicode White_Space property.
+std::string_view trimUnicodeSpace(std::string_view text);
+
+}  // namespace bridge

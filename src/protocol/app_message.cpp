@@ -1,0 +1,72 @@
+#include "protocol/app_message.hpp"
+
+#include <array>
+
+#include "json/raw_json.hpp"
+#include "json/record.hpp"
+#include "json/writer.hpp"
+
+namespace protocol {
+
+namespace {
+
+// The "error" member of a reply: `null` clears it, an object fills it, anything else fails.
+json::FieldReader appErrorField(std::optional<AppErrorObject>& field) {
+  return [&field](std::string_view value) -> json::Result<void> {
+    if (json::kindOf(value) == json::Kind::Null) {
+      field.reset();
+      return {};
+    }
+    if (!field) field.emplace();
+    const std::array fields = {
+        json::Field{"code", json::textField(field->code)},
+        json::Field{"message", json::textField(field->message)},
+    };
+    return json::readRecord(value, fields);
+  };
+}
+
+}  // namespace
+
+tl::expected<AppReply, json::ParseError> readAppReply(std::string_view line) {
+  auto doc = json::parse(line);
+  if (!doc) return tl::unexpected(doc.error());
+  AppReply reply;
+  std::string jsonrpc;  // read so that a value of the wrong kind is rejected, then ignored
+  const std::array fields = {
+      json::Field{"jsonrpc", json::textField(jsonrpc)},
+      json::Field{"id", json::textField(reply.id)},
+      json::Field{"result", json::rawField(reply.result)},
+      json::Field{"error", appErrorField(reply.error)},
+  };
+  if (auto ok = json::readRecord(*doc, fields); !ok) return tl::unexpected(ok.error());
+  return reply;
+}
+
+std::string requestLine(const AppRequest& request) {
+  std::string out;
+  out.reserve(192 + request.method.size() + request.authorization.size() + request.payload.size());
+  out += R"({"jsonrpc":"2.0","id":)";
+  json::appendString(out, request.id);
+  out += R"(,"method":)";
+  json::appendString(out, request.method);
+  out += R"(,"params":{"traceId":)";
+  json::appendString(out, request.traceId);
+  out += R"(,"authorization":)";
+  json::appendString(out, request.authorization);
+  out += R"(,"payload":)";
+  json::appendRaw(out, request.payload);
+  out += "}}\n";
+  return out;
+}
+
+int mapErrorCode(std::string_view appCode) {
+  if (appCode == "VELMARIN_UNAUTHORIZED") return -32600;
+  if (appCode == "VELMARIN_NOT_FOUND" || appCode == "VELMARIN_INVALID_INPUT") return -32602;
+  // VELMARIN_TIMEOUT, VELMARIN_INTERNAL, VELMARIN_APP_NOT_RUNNING and every unknown code.
+  return -32603;
+}
+
+std::string_view rawOrEmpty(std::string_view params) { return json::isBlank(params) ? kEmptyObject : params; }
+
+}  // namespace protocol

@@ -1,0 +1,394 @@
+#include "bridge/app_client.hpp"
+
+#include <filesystem>
+#include <fstream>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/local/connect_pair.hpp>
+#include <asio/post.hpp>
+#include <asio/read_until.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <gtest/gtest.h>
+
+#include "json/reader.hpp"
+#include "transport/as_tuple.hpp"
+
+namespace bridge {
+namespace {
+
+using Socket = asio::local::stream_protocol::socket;
+using RequestResult = tl::expected<json::RawJson, Error>;
+
+// The app's end of one connection that the fake dial made.
+struct AppSide {
+  explicit AppSide(Socket s) : socket(std::move(s)) {}
+  Socket socket;
+  std::string buffer;
+
+  asio::awaitable<std::string> readLine() {
+    std::size_t n = co_await asio::async_read_until(socket, asio::dynamic_buffer(buffer), '\n', asio::use_awaitable);
+    std::string line = buffer.substr(0, n - 1);
+    buffer.erase(0, n);
+    co_return line;
+  }
+  asio::awaitable<void> send(std::string bytes) {
+    co_await asio::async_write(socket, asio::buffer(bytes), asio::use_awaitable);
+  }
+};
+
+// The "id" of a request line.
+std::string idOf(std::string_view requestLine) {
+  auto doc = json::parse(requestLine);
+  for (const json::Member& m : doc->members) {
+    if (m.key == "id") return json::decodeString(m.value);
+  }
+  return {};
+}
+
+std::string reply(const std::string& id, std::string_view result) {
+  return R"({"jsonrpc":"2.0","id":")" + id + R"(","result":)" + std::string(result) + "}\n";
+}
+
+class ClientTest : public testing::Test {
+ public:
+  void SetUp() override {
+    char tmpl[] = "/tmp/mcpb-client-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    tokenPath_ = (dir_ / "token").string();
+    setToken("tok\n");
+    makeClient(protocol::MethodTimeouts{});
+  }
+  void makeClient(protocol::MethodTimeouts timeouts) {
+    AppClientOptions options;
+    options.socketPath = "/fake/socket";
+    options.tokenPath = tokenPath_;
+    options.timeouts = timeouts;
+    options.dial = [this](std::string path, asio::steady_timer& deadline) { return dial(std::move(path), deadline); };
+    client_ = std::make_shared<AppClient>(loop_.get_executor(), std::move(options), cancel_,
+                                          [this](std::string_view message) { logs_.emplace_back(message); });
+  }
+  void TearDown() override {
+    client_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  void setToken(const std::string& content) { std::ofstream(tokenPath_, std::ios::trunc) << content; }
+
+  asio::awaitable<tl::expected<transport::UnixSocket, asio::error_code>> dial(std::string, asio::steady_timer&) {
+    ++dials_;
+    if (dialYields_) co_await asio::post(loop_, asio::use_awaitable);  // lets another task run mid-dial
+    if (failingDials_ > 0) {
+      --failingDials_;
+      co_return tl::unexpected(asio::error::connection_refused);
+    }
+    Socket ours(loop_), theirs(loop_);
+    asio::local::connect_pair(ours, theirs);
+    ours.non_blocking(true);
+    apps_.push_back(std::make_unique<AppSide>(std::move(theirs)));
+    co_return std::move(ours);
+  }
+
+  // Starts a request whose outcome lands in `out`.
+  void startRequest(std::string method, std::string payload, std::optional<RequestResult>& out) {
+    asio::co_spawn(loop_, runRequest(std::move(method), std::move(payload), out), asio::detached);
+  }
+  asio::awaitable<void> runRequest(std::string method, std::string payload, std::optional<RequestResult>& out) {
+    out = co_await client_->request(method, payload);
+  }
+
+  // Runs the loop until `body` has finished (reader tasks keep it busy forever).
+  void run(asio::awaitable<void> body) {
+    bool done = false;
+    loop_.restart();
+    asio::co_spawn(loop_, std::move(body), [&done](std::exception_ptr e) {
+      done = true;
+      if (e) std::rethrow_exception(e);
+    });
+    auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done && std::chrono::steady_clock::now() < giveUp) loop_.run_one_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(done) << "the test body did not finish";
+  }
+  // Runs ready handlers until `condition` holds.
+  asio::awaitable<void> until(std::function<bool()> condition) {
+    while (!condition()) co_await asio::post(loop_, asio::use_awaitable);
+  }
+
+  asio::io_context loop_;
+  std::shared_ptr<CancelSignal> cancel_ = std::make_shared<CancelSignal>();
+  std::filesystem::path dir_;
+  std::string tokenPath_;
+  int dials_ = 0;
+  int failingDials_ = 0;
+  bool dialYields_ = false;
+  std::vector<std::unique_ptr<AppSide>> apps_;
+  std::vector<std::string> logs_;
+  std::shared_ptr<AppClient> client_;
+};
+
+TEST_F(ClientTest, ConnectDialsOnlyWithoutAConnection) {
+  run([this]() -> asio::awaitable<void> {
+    EXPECT_TRUE(co_await client_->connect());
+    EXPECT_TRUE(co_await client_->connect());
+  }());
+  EXPECT_EQ(dials_, 1);
+}
+
+TEST_F(ClientTest, ARequestDialsThreeTimesThenGivesUp) {
+  failingDials_ = 10;
+  run([this]() -> asio::awaitable<void> {
+    auto result = co_await client_->request("tools/call", "{}");
+    EXPECT_FALSE(result);
+    if (!result) {
+      EXPECT_EQ(result.error().message, "Not connected to Velmarin app");
+    }
+  }());
+  EXPECT_EQ(dials_, 3);
+  EXPECT_TRUE(logs_.empty());  // the dial errors are neither logged nor returned
+
+  failingDials_ = 1;
+  std::optional<RequestResult> result;
+  run([&]() -> asio::awaitable<void> {
+    startRequest("tools/call", "{}", result);
+    co_await until([&] { return !apps_.empty(); });
+    std::string line = co_await apps_[0]->readLine();
+    co_await apps_[0]->send(reply(idOf(line), "{}"));
+    co_await until([&] { return result.has_value(); });
+  }());
+  EXPECT_TRUE(*result);
+  EXPECT_EQ(dials_, 5);
+}
+
+TEST_F(ClientTest, TwoTasksConnectingAtOnceKeepOneConnection) {
+  dialYields_ = true;
+  int succeeded = 0;
+  auto connect = [](AppClient& client, int& ok) -> asio::awaitable<void> {
+    if (co_await client.connect()) ++ok;
+  };
+  asio::co_spawn(loop_, connect(*client_, succeeded), asio::detached);
+  asio::co_spawn(loop_, connect(*client_, succeeded), asio::detached);
+  run([&]() -> asio::awaitable<void> {
+    co_await until([&] { return succeeded == 2; });
+    EXPECT_EQ(dials_, 2);
+    // The second dial lost: its connection is closed, so the app sees the end of it.
+    char byte;
+    auto [ec, n] = co_await apps_[1]->socket.async_read_some(asio::buffer(&byte, 1),
+                                                             transport::useTuple);
+    EXPECT_EQ(ec, asio::error::eof);
+    // The first one serves requests.
+    std::optional<RequestResult> result;
+    startRequest("tools/list", "{}", result);
+    std::string line = co_await apps_[0]->readLine();
+    co_await apps_[0]->send(reply(idOf(line), "{}"));
+    co_await until([&] { return result.has_value(); });
+    EXPECT_TRUE(*result);
+  }());
+}
+
+TEST_F(ClientTest, RoutesRepliesInAnyOrderAndSkipsJunkLines) {
+  std::optional<RequestResult> first, second;
+  run([&]() -> asio::awaitable<void> {
+    startRequest("tools/call", R"({"n":1})", first);
+    startRequest("tools/call", R"({"n":2})", second);
+    co_await until([&] { return apps_.size() == 1; });
+    std::string line1 = co_await apps_[0]->readLine();
+    std::string line2 = co_await apps_[0]->readLine();
+    EXPECT_NE(line1.find(R"("payload":{"n":1})"), std::string::npos);
+    co_await apps_[0]->send("\n \t\r\nnot json\n" + reply(idOf(line2), R"({ "for" : 2 })"));
+    co_await apps_[0]->send(R"({"id":"nobody","result":1})" "\r\n");
+    co_await apps_[0]->send(reply(idOf(line1), R"({"for":1})").insert(0, "  "));
+    co_await until([&] { return first && second; });
+  }());
+  ASSERT_TRUE(*first) << first->error().message;
+  ASSERT_TRUE(*second) << second->error().message;
+  EXPECT_EQ((*first)->text(), R"({"for":1})");
+  EXPECT_EQ((*second)->text(), R"({ "for" : 2 })");  // exactly as the app wrote it
+  ASSERT_EQ(logs_.size(), 1u);
+  EXPECT_EQ(logs_[0].rfind("Failed to parse bridge response: ", 0), 0u) << logs_[0];
+  EXPECT_EQ(client_->pendingCount(), 0u);
+}
+
+TEST_F(ClientTest, TurnsRepliesIntoOutcomes) {
+  struct Case {
+    std::string reply;  // after the id
+    std::string result;
+    std::optional<std::pair<int, std::string>> error;
+  };
+  const Case cases[] = {
+      {R"(})", "null", {}},
+      {R"(,"result":null})", "null", {}},
+      {R"(,"error":{"code":"VELMARIN_NOT_FOUND","message":"no tool"}})", "", {{-32602, "no tool"}}},
+      {R"(,"result":{},"error":{"code":"VELMARIN_UNAUTHORIZED"}})", "", {{-32600, ""}}},
+      {R"(,"error":null,"result":[1]})", "[1]", {}},
+  };
+  for (const Case& c : cases) {
+    std::optional<RequestResult> result;
+    run([&]() -> asio::awaitable<void> {
+      startRequest("tools/call", "{}", result);
+      co_await until([&] { return !apps_.empty(); });
+      std::string line = co_await apps_[0]->readLine();
+      co_await apps_[0]->send(R"({"id":")" + idOf(line) + "\"" + c.reply + "\n");
+      co_await until([&] { return result.has_value(); });
+    }());
+    if (c.error) {
+      ASSERT_FALSE(*result) << c.reply;
+      const auto& appError = result->error().appError;
+      ASSERT_TRUE(appError) << c.reply;
+      EXPECT_EQ(protocol::mapErrorCode(appError->code), c.error->first);
+      EXPECT_EQ(result->error().message, c.error->second);
+    } else {
+      ASSERT_TRUE(*result) << c.reply;
+      EXPECT_EQ((*result)->text(), c.result);
+    }
+  }
+}
+
+TEST_F(ClientTest, EndOfStreamFailsPendingRequestsAndTheNextOneRedials) {
+  std::optional<RequestResult> a, b, later;
+  run([&]() -> asio::awaitable<void> {
+    startRequest("tools/call", "{}", a);
+    startRequest("tools/call", "{}", b);
+    co_await until([&] { return !apps_.empty(); });
+    std::string line = co_await apps_[0]->readLine();
+    co_await apps_[0]->readLine();
+    // A complete reply without its line feed is not delivered.
+    co_await apps_[0]->send(R"({"id":")" + idOf(line) + R"(","result":1})");
+    apps_[0]->socket.close();
+    co_await until([&] { return a && b; });
+    EXPECT_FALSE(client_->connected());
+
+    startRequest("bridge.ping", "{}", later);
+    co_await until([&] { return apps_.size() == 2; });
+    std::string again = co_await apps_[1]->readLine();
+    co_await apps_[1]->send(reply(idOf(again), "{}"));
+    co_await until([&] { return later.has_value(); });
+  }());
+  for (auto* r : {&a, &b}) {
+    ASSERT_FALSE(**r);
+    EXPECT_EQ((*r)->error().message, "Socket closed");
+  }
+  EXPECT_TRUE(*later);
+  EXPECT_EQ(dials_, 2);
+}
+
+// When a connection is dropped, its reader task notices later. By then a request may have
+// reconnected and be waiting on a new connection: that request must not get the old
+// connection's error.
+TEST_F(ClientTest, ALostConnectionFailsOnlyTheRequestsWrittenOnIt) {
+  std::optional<RequestResult> onOld, onNew;
+  auto answerOnSecondConnection = [](ClientTest& t) -> asio::awaitable<void> {
+    co_await t.until([&] { return t.apps_.size() == 2; });
+    std::string line = co_await t.apps_[1]->readLine();
+    co_await t.apps_[1]->send(reply(idOf(line), R"("fine")"));
+  };
+  run([&]() -> asio::awaitable<void> {
+    startRequest("tools/call", "{}", onOld);
+    co_await until([&] { return !apps_.empty(); });
+    co_await apps_[0]->readLine();
+    asio::co_spawn(loop_, answerOnSecondConnection(*this), asio::detached);
+    // Drop the connection and send the next request at once: it dials, registers and writes
+    // before the old connection's reader task learns that its connection is gone.
+    client_->disconnect();
+    onNew = co_await client_->request("tools/call", "{}");
+    co_await until([&] { return onOld.has_value(); });
+  }());
+  ASSERT_TRUE(onOld.has_value());
+  ASSERT_FALSE(*onOld);  // the reader's error, not "Socket closed": the bridge closed it
+  EXPECT_NE(onOld->error().message, "Socket closed");
+  ASSERT_TRUE(*onNew) << onNew->error().message;
+  EXPECT_EQ((*onNew)->text(), R"("fine")");
+  EXPECT_TRUE(client_->connected());
+}
+
+TEST_F(ClientTest, AFailedWriteFailsTheRequestAndDropsTheConnection) {
+  run([&]() -> asio::awaitable<void> {
+    co_await client_->connect();
+    apps_[0]->socket.close();
+    auto result = co_await client_->request("tools/call", "{}");
+    EXPECT_FALSE(result);
+    if (!result) {
+      EXPECT_NE(result.error().message.find("write"), std::string::npos) << result.error().message;
+    }
+    EXPECT_FALSE(client_->connected());
+    EXPECT_EQ(client_->pendingCount(), 0u);
+  }());
+}
+
+TEST_F(ClientTest, CancellationEndsTheWaitAndALateReplyIsDropped) {
+  std::optional<RequestResult> result;
+  run([&]() -> asio::awaitable<void> {
+    startRequest("tools/call", "{}", result);
+    co_await until([&] { return !apps_.empty(); });
+    std::string line = co_await apps_[0]->readLine();
+    cancel_->cancel();
+    co_await until([&] { return result.has_value(); });
+    EXPECT_EQ(client_->pendingCount(), 0u);
+    co_await apps_[0]->send(reply(idOf(line), "{}"));
+  }());
+  ASSERT_FALSE(*result);
+  EXPECT_EQ(result->error().message, "context canceled");
+  EXPECT_TRUE(logs_.empty());
+  EXPECT_TRUE(client_->connected());
+}
+
+TEST_F(ClientTest, ReadsTheTokenFileForEveryRequest) {
+  run([&]() -> asio::awaitable<void> {
+    co_await client_->connect();
+    setToken("  fresh token \n");
+    std::optional<RequestResult> result;
+    startRequest("tools/call", "{}", result);
+    std::string line = co_await apps_[0]->readLine();
+    EXPECT_NE(line.find(R"("authorization":"Bearer fresh token")"), std::string::npos) << line;
+    co_await apps_[0]->send(reply(idOf(line), "{}"));
+    co_await until([&] { return result.has_value(); });
+
+    setToken(" \n");
+    auto failed = co_await client_->request("tools/call", "{}");
+    EXPECT_FALSE(failed);
+    if (!failed) {
+      EXPECT_EQ(failed.error().message, "Token file is empty");
+    }
+    EXPECT_TRUE(client_->connected());
+    EXPECT_EQ(apps_[0]->socket.available(), 0u);  // nothing was sent
+  }());
+}
+
+TEST_F(ClientTest, EachKindOfMethodTimesOutAtItsOwnLimitAndTheLateReplyIsDropped) {
+  using std::chrono::milliseconds;
+  makeClient(protocol::MethodTimeouts{milliseconds(20), milliseconds(30), milliseconds(40), milliseconds(50)});
+  const std::pair<std::string, std::string> cases[] = {
+      {"bridge.ping", "Request 'bridge.ping' timed out after 20ms"},
+      {"bridge.search", "Request 'bridge.search' timed out after 30ms"},
+      {"bridge.resource.list", "Request 'bridge.resource.list' timed out after 40ms"},
+      {"tools/call", "Request 'tools/call' timed out after 50ms"},
+  };
+  for (const auto& [method, message] : cases) {
+    std::optional<RequestResult> result;
+    run([&]() -> asio::awaitable<void> {
+      const auto start = std::chrono::steady_clock::now();
+      auto timedOut = co_await client_->request(method, "{}");
+      EXPECT_GE(std::chrono::steady_clock::now() - start, milliseconds(20)) << method;
+      EXPECT_FALSE(timedOut) << method;
+      if (timedOut) co_return;
+      EXPECT_EQ(timedOut.error().message, message);
+      EXPECT_EQ(client_->pendingCount(), 0u);
+
+      // The connection stays; the late reply finds no request and the next one is answered.
+      std::string late = co_await apps_[0]->readLine();
+      co_await apps_[0]->send(reply(idOf(late), R"({"late":true})"));
+      startRequest(method, "{}", result);
+      std::string next = co_await apps_[0]->readLine();
+      co_await apps_[0]->send(reply(idOf(next), R"({"n":2})"));
+      co_await until([&] { return result.has_value(); });
+    }());
+    ASSERT_TRUE(*result) << method;
+    EXPECT_EQ((*result)->text(), R"({"n":2})");
+  }
+  EXPECT_EQ(dials_, 1);
+  EXPECT_TRUE(logs_.empty());
+}
+
+}  // namespace
+}  // namespace bridge

@@ -1,0 +1,110 @@
+#include "bridge/config.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include <gtest/gtest.h>
+
+namespace bridge {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ConfigTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/mcpb-config-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string writeFile(const std::string& name, const std::string& content) {
+    std::string path = (dir_ / name).string();
+    std::ofstream(path, std::ios::binary) << content;
+    return path;
+  }
+
+  fs::path dir_;
+};
+
+EnvLookup envOf(std::map<std::string, std::string> vars) {
+  return [vars = std::move(vars)](std::string_view name) {
+    auto it = vars.find(std::string(name));
+    return it == vars.end() ? std::string() : it->second;
+  };
+}
+
+TEST_F(ConfigTest, LoadsBothVariablesVerbatim) {
+  std::string token = writeFile("token", "  secret value \r\n");
+  auto config = loadConfigFromEnv(envOf({{"VELMARIN_SOCKET_PATH", " /s p "}, {"VELMARIN_TOKEN_PATH", token}}));
+  ASSERT_TRUE(config) << config.error().message;
+  EXPECT_EQ(config->socketPath, " /s p ");  // used verbatim
+  EXPECT_EQ(config->tokenPath, token);
+  EXPECT_EQ(readTokenFile(config->tokenPath).value(), "secret value");
+}
+
+TEST_F(ConfigTest, ReportsTheFirstMissingThing) {
+  std::string token = writeFile("token", "t");
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{}, "VELMARIN_SOCKET_PATH environment variable is required"},
+      {{{"VELMARIN_TOKEN_PATH", token}}, "VELMARIN_SOCKET_PATH environment variable is required"},
+      {{{"VELMARIN_SOCKET_PATH", ""}, {"VELMARIN_TOKEN_PATH", token}}, "VELMARIN_SOCKET_PATH environment variable is required"},
+      {{{"VELMARIN_SOCKET_PATH", "/s"}}, "VELMARIN_TOKEN_PATH environment variable is required"},
+      {{{"VELMARIN_SOCKET_PATH", "/s"}, {"VELMARIN_TOKEN_PATH", "rel/missing"}}, "Token file not found: rel/missing"},
+  };
+  for (const Case& c : cases) {
+    auto config = loadConfigFromEnv(envOf(c.env));
+    ASSERT_FALSE(config);
+    EXPECT_EQ(config.error().message, c.error);
+  }
+}
+
+TEST_F(ConfigTest, TokenFileTrimsUnicodeWhiteSpaceOnly) {
+  struct Case {
+    std::string content;
+    std::string token;
+  };
+  const Case cases[] = {
+      {"tok\n", "tok"},
+      {"tok\r\n", "tok"},
+      {"\xC2\xA0tok", "tok"},                                     // no-break space
+      {"\t\v\f tok \xE2\x80\xA8\xE3\x80\x80\xC2\x85", "tok"},      // U+2028, U+3000, U+0085
+      {"\xE2\x80\x8Atok\xE2\x81\x9F", "tok"},                     // U+200A, U+205F
+      {"a b\nc", "a b\nc"},                                       // inner blanks stay
+      {"\xEF\xBB\xBFtok", "\xEF\xBB\xBFtok"},                     // a byte-order mark is not white space
+      {"\xE2\x80\x8Btok", "\xE2\x80\x8Btok"},                     // nor is U+200B ZERO WIDTH SPACE
+  };
+  for (const Case& c : cases) {
+    auto token = readTokenFile(writeFile("token", c.content));
+    ASSERT_TRUE(token) << token.error().message;
+    EXPECT_EQ(*token, c.token);
+  }
+}
+
+TEST_F(ConfigTest, TokenFileFailures) {
+  auto empty = readTokenFile(writeFile("blank", " \t\r\n\xC2\xA0"));
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().message, "Token file is empty");
+
+  auto missing = readTokenFile((dir_ / "nope").string());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, "Token file not found: " + (dir_ / "nope").string());
+
+  // A directory is not "not found": the system's error is reported with the path.
+  auto directory = readTokenFile(dir_.string());
+  ASSERT_FALSE(directory);
+  EXPECT_NE(directory.error().message.find(dir_.string()), std::string::npos) << directory.error().message;
+  EXPECT_EQ(directory.error().message.find("Token file not found"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace bridge
