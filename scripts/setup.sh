@@ -8,6 +8,7 @@ packages=(
   clang libclang-rt-14-dev          # fuzzing (libFuzzer) and the clang preset
   libasio-dev libfmt-dev libexpected-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  socat                             # the end-to-end benchmark's baseline
 )
 
 missing=()

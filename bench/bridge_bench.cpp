@@ -1,0 +1,961 @@
+// bridge_bench: the end-to-end benchmark. It starts the real mcp-bridge binary in front of
+// fast_app (an app that answers at memory speed), plays the host on the bridge's standard
+// input and output, and measures the same scenarios through `socat STDIO UNIX-CONNECT:`,
+// which forwards the app's own request lines without parsing them: the cost of moving bytes
+// between a pipe and a socket. Start-up is compared with floor_app, a program that answers
+// the first line at once.
+//
+// Every response is checked (its id and its whole text), so a fast wrong answer cannot
+// score; a wrong, missing or late answer ends the run with exit status 1.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kUsage = R"(Usage: bridge_bench [--bridge PATH] [--quick] [--only NAME[,NAME...]] [--reps N]
+
+Runs the end-to-end benchmark of mcp-bridge against fast_app and compares it with
+`socat STDIO UNIX-CONNECT:<socket>` (and, for start-up, with floor_app). Prints one
+markdown table and a met / not met line per figure on standard output; progress goes to
+standard error. Exit status 1 when any response is wrong, missing or late.
+
+  --bridge PATH   the bridge binary (default: ../src/mcp-bridge next to this program)
+  --fast-app PATH, --floor PATH, --socat PATH
+                  the helpers (default: next to this program; socat from PATH)
+  --quick         small counts, for a smoke run
+  --reps N        repetitions of the timed scenarios, the median is reported
+                  (default 3, 1 with --quick)
+  --only NAMES    run only these scenarios: ping, call, roundtrip, bulk-1mib,
+                  bulk-16mib, rss-16mib, rss-inflight, startup
+)";
+
+constexpr std::string_view kScenarioNames[] = {"ping",       "call",      "roundtrip",    "bulk-1mib",
+                                               "bulk-16mib", "rss-16mib", "rss-inflight", "startup"};
+
+/// A response must arrive within this long of the previous output; longer than the
+/// bridge's own longest time limit (30 s), so a lost reply shows up as its error first.
+constexpr auto kStallLimit = std::chrono::seconds(40);
+/// No single run may take longer than this.
+constexpr auto kRunLimit = std::chrono::seconds(300);
+/// A child must exit this long after its input ends.
+constexpr auto kExitLimit = std::chrono::seconds(15);
+
+constexpr std::size_t kMiB = 1024 * 1024;
+
+// ---- failing loudly ------------------------------------------------------------------
+
+std::vector<pid_t> liveChildren;
+std::string tempDir;
+/// The standard-error file of the child under test, shown when a run fails.
+std::string logToShow;
+
+void removeTempDir() {
+  if (tempDir.empty()) return;
+  std::error_code ignored;
+  std::filesystem::remove_all(tempDir, ignored);
+}
+
+void printLogTail(const std::string& path) {
+  std::ifstream file(path);
+  if (!file) return;
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(file, line);) lines.push_back(line);
+  if (lines.empty()) return;
+  fmt::print(stderr, "last lines of {}:\n", std::filesystem::path(path).filename().string());
+  for (std::size_t i = lines.size() > 20 ? lines.size() - 20 : 0; i < lines.size(); ++i) {
+    fmt::print(stderr, "  {}\n", lines[i].substr(0, 300));
+  }
+}
+
+/// Reports, kills every child, cleans up and exits with status 1.
+[[noreturn]] void fail(const std::string& message) {
+  fmt::print(stderr, "bridge_bench: FAILED: {}\n", message);
+  for (const pid_t pid : liveChildren) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  if (!logToShow.empty()) printLogTail(logToShow);
+  removeTempDir();
+  std::fflush(stdout);
+  std::_Exit(1);
+}
+
+[[noreturn]] void failErrno(std::string_view what) { fail(fmt::format("{}: {}", what, std::strerror(errno))); }
+
+std::string excerpt(std::string_view text) {
+  if (text.size() <= 200) return std::string(text);
+  return fmt::format("{}... ({} bytes)", text.substr(0, 200), text.size());
+}
+
+// ---- child processes -----------------------------------------------------------------
+
+void setCloseOnExec(int fd) {
+  if (::fcntl(fd, F_SETFD, FD_CLOEXEC) < 0) failErrno("fcntl");
+}
+
+void setNonBlocking(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) failErrno("fcntl");
+}
+
+/// A pipe whose ends are not inherited (children get theirs through dup2).
+std::pair<int, int> makePipe() {
+  int ends[2];
+  if (::pipe(ends) < 0) failErrno("pipe");
+  setCloseOnExec(ends[0]);
+  setCloseOnExec(ends[1]);
+  return {ends[0], ends[1]};
+}
+
+struct Child {
+  pid_t pid = -1;
+  /// Our end of the child's standard input (blocking).
+  int input = -1;
+  /// Our end of the child's standard output (non-blocking).
+  int output = -1;
+};
+
+/// Starts a program with its standard error going to errorPath.
+Child spawn(const std::vector<std::string>& args, const std::vector<std::string>& env, const std::string& errorPath) {
+  const auto [inRead, inWrite] = makePipe();
+  const auto [outRead, outWrite] = makePipe();
+  const int errorFile = ::open(errorPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (errorFile < 0) failErrno("open " + errorPath);
+  setCloseOnExec(errorFile);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, inRead, STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, outWrite, STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, errorFile, STDERR_FILENO);
+  std::vector<char*> argv;
+  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const auto& entry : env) envp.push_back(const_cast<char*>(entry.c_str()));
+  envp.push_back(nullptr);
+
+  pid_t pid = -1;
+  const int spawned = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(inRead);
+  ::close(outWrite);
+  ::close(errorFile);
+  if (spawned != 0) fail(fmt::format("cannot start {}: {}", args[0], std::strerror(spawned)));
+  liveChildren.push_back(pid);
+  setNonBlocking(outRead);
+  return Child{pid, inWrite, outRead};
+}
+
+struct Exit {
+  int status = 0;
+  double userSeconds = 0;
+  double systemSeconds = 0;
+  double peakRssBytes = 0;
+
+  double cpuSeconds() const { return userSeconds + systemSeconds; }
+};
+
+double seconds(const timeval& time) { return static_cast<double>(time.tv_sec) + time.tv_usec / 1e6; }
+
+/// Waits for the child to end; kills it and fails when it takes longer than the limit.
+Exit reap(pid_t pid, std::string_view what) {
+  const auto deadline = Clock::now() + kExitLimit;
+  int status = 0;
+  rusage usage{};
+  for (;;) {
+    const pid_t done = ::wait4(pid, &status, WNOHANG, &usage);
+    if (done == pid) break;
+    if (done < 0 && errno != EINTR) failErrno("wait4");
+    if (Clock::now() > deadline) fail(fmt::format("{} did not exit within {} s after its input ended", what, kExitLimit.count()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  std::erase(liveChildren, pid);
+#ifdef __APPLE__
+  const double rssUnit = 1;  // bytes on macOS
+#else
+  const double rssUnit = 1024;  // KiB on Linux and the BSDs
+#endif
+  return Exit{status, seconds(usage.ru_utime), seconds(usage.ru_stime), static_cast<double>(usage.ru_maxrss) * rssUnit};
+}
+
+/// The peak resident set of a running child, where the system tells it (Linux). The
+/// child's ru_maxrss is no use there: a child started by posix_spawn (vfork) counts its
+/// parent's peak at exec.
+std::optional<double> peakRssOfRunning(pid_t pid) {
+#ifdef __linux__
+  std::ifstream status(fmt::format("/proc/{}/status", pid));
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmHWM:")) return std::strtod(line.c_str() + 6, nullptr) * 1024;  // in kB
+  }
+#else
+  (void)pid;
+#endif
+  return std::nullopt;
+}
+
+void expectCleanExit(const Exit& exit, std::string_view what) {
+  if (WIFEXITED(exit.status) && WEXITSTATUS(exit.status) == 0) return;
+  if (WIFSIGNALED(exit.status)) fail(fmt::format("{} was killed by signal {}", what, WTERMSIG(exit.status)));
+  fail(fmt::format("{} exited with status {}", what, WEXITSTATUS(exit.status)));
+}
+
+bool writeAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// ---- reading lines -------------------------------------------------------------------
+
+enum class Got { line, end, timeout, unterminated };
+
+/// The memory every LineReader reads into, one at a time. It is kept from run to run
+/// and sized before the timed part, because touching fresh memory is slow (on the
+/// benchmark's virtual machine a page fault costs several microseconds) and would be
+/// charged to whichever program is measured.
+std::vector<char> readBuffer(kMiB);
+
+/// Makes room for lines of up to `bytes` before a timed run.
+void reserveReadBuffer(std::size_t bytes) {
+  if (readBuffer.size() < bytes + kMiB) readBuffer.resize(bytes + kMiB);
+}
+
+/// Splits a non-blocking descriptor's output into lines without copying them.
+class LineReader {
+ public:
+  explicit LineReader(int fd) : fd_(fd), buffer_(readBuffer) {}
+
+  /// The next line without its line feed; the view lasts until the next call.
+  Got next(std::string_view& line, Clock::time_point deadline) {
+    for (;;) {
+      if (const void* found = std::memchr(buffer_.data() + scanned_, '\n', end_ - scanned_)) {
+        const std::size_t newline = static_cast<const char*>(found) - buffer_.data();
+        line = std::string_view(buffer_.data() + begin_, newline - begin_);
+        begin_ = scanned_ = newline + 1;
+        return Got::line;
+      }
+      scanned_ = end_;
+      if (ended_) {
+        line = std::string_view(buffer_.data() + begin_, end_ - begin_);
+        begin_ = scanned_ = end_;
+        return line.empty() ? Got::end : Got::unterminated;
+      }
+      if (!fill(deadline)) return Got::timeout;
+    }
+  }
+
+ private:
+  /// Reads more; false when nothing came in time.
+  bool fill(Clock::time_point deadline) {
+    if (begin_ > 0) {
+      std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
+      end_ -= begin_;
+      scanned_ -= begin_;
+      begin_ = 0;
+    }
+    constexpr std::size_t kMinRead = 64 * 1024;
+    if (buffer_.size() - end_ < kMinRead) buffer_.resize(std::max(buffer_.size() * 2, end_ + kMinRead));
+    for (;;) {
+      const ssize_t n = ::read(fd_, buffer_.data() + end_, buffer_.size() - end_);
+      if (n > 0) {
+        end_ += static_cast<std::size_t>(n);
+        return true;
+      }
+      if (n == 0) {
+        ended_ = true;
+        return true;
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) failErrno("read");
+      const auto now = Clock::now();
+      if (now >= deadline) return false;
+      const auto wait = std::min<Clock::duration>(deadline - now, kStallLimit);
+      pollfd watched{fd_, POLLIN, 0};
+      const int ready = ::poll(&watched, 1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count()));
+      if (ready == 0) return false;
+      if (ready < 0 && errno != EINTR) failErrno("poll");
+    }
+  }
+
+  int fd_;
+  std::vector<char>& buffer_;
+  std::size_t begin_ = 0;    // start of the first unreturned line
+  std::size_t scanned_ = 0;  // no line feed between begin_ and here
+  std::size_t end_ = 0;
+  bool ended_ = false;
+};
+
+// ---- what the host sends and what it must get back -------------------------------------
+
+/// Through the bridge the host speaks MCP; through socat it writes the app's own lines.
+enum class Via { bridge, socat };
+enum class Kind { ping, call };
+
+std::string_view viaName(Via via) { return via == Via::bridge ? "bridge" : "socat"; }
+
+constexpr std::string_view kToolParams = R"({"name":"echo","arguments":{"text":"hello"}})";
+constexpr std::string_view kUuidHead = "5f0c2a1e-9b3d-4c47-8e61-";
+constexpr std::string_view kTraceHead = "0b5a7d2f-4e13-4a8b-9c2d-";
+
+std::string contentResult(std::size_t textBytes) {
+  std::string result = R"({"content":[{"type":"text","text":")";
+  result.append(textBytes, 'x');
+  result += "\"}]}";
+  return result;
+}
+
+void appendRequest(std::string& out, Via via, Kind kind, std::uint64_t id, const std::string& token) {
+  if (via == Via::bridge) {
+    if (kind == Kind::ping) {
+      fmt::format_to(std::back_inserter(out), R"({{"jsonrpc":"2.0","id":{},"method":"ping"}})"
+                                              "\n", id);
+    } else {
+      fmt::format_to(std::back_inserter(out), R"({{"jsonrpc":"2.0","id":{},"method":"tools/call","params":{}}})"
+                                              "\n", id, kToolParams);
+    }
+    return;
+  }
+  fmt::format_to(std::back_inserter(out),
+                 R"({{"jsonrpc":"2.0","id":"{}{:012x}","method":"{}","params":{{"traceId":"{}{:012x}",)"
+                 R"("authorization":"Bearer {}","payload":{}}}}})"
+                 "\n",
+                 kUuidHead, id, kind == Kind::ping ? "bridge.ping" : "tools/call", kTraceHead, id, token,
+                 kind == Kind::ping ? std::string_view("{}") : kToolParams);
+}
+
+/// Checks responses: each expected id exactly once, each with exactly the expected result.
+class Checker {
+ public:
+  Checker(Via via, std::uint64_t firstId, std::size_t count, const std::string& result)
+      : via_(via), firstId_(firstId), seen_(count, false) {
+    tail_ = via == Via::bridge ? R"(,"result":)" : R"(","result":)";
+    tail_ += result;
+    tail_ += '}';
+  }
+
+  /// Fails the run unless the line is the answer to a request not answered yet.
+  void take(std::string_view line, std::string_view stage) {
+    std::string_view rest = line;
+    const auto id = parseId(rest);
+    if (!id || *id < firstId_ || *id - firstId_ >= seen_.size()) {
+      fail(fmt::format("{}: a response to no request of this run: {}", stage, excerpt(line)));
+    }
+    if (rest != tail_) fail(fmt::format("{}: a wrong response to id {}: {}", stage, *id, excerpt(line)));
+    const std::size_t index = *id - firstId_;
+    if (seen_[index]) fail(fmt::format("{}: a second response to id {}", stage, *id));
+    seen_[index] = true;
+    ++received_;
+  }
+
+  std::size_t received() const { return received_; }
+  bool complete() const { return received_ == seen_.size(); }
+
+ private:
+  /// Reads the id and leaves the rest of the line in `line`.
+  std::optional<std::uint64_t> parseId(std::string_view& line) const {
+    constexpr std::string_view head = R"({"jsonrpc":"2.0","id":)";
+    if (!line.starts_with(head)) return std::nullopt;
+    line.remove_prefix(head.size());
+    std::uint64_t id = 0;
+    if (via_ == Via::bridge) {
+      const auto [end, error] = std::from_chars(line.data(), line.data() + line.size(), id);
+      if (error != std::errc()) return std::nullopt;
+      line.remove_prefix(static_cast<std::size_t>(end - line.data()));
+      return id;
+    }
+    if (!line.starts_with('"') || line.substr(1, kUuidHead.size()) != kUuidHead || line.size() < 37) return std::nullopt;
+    const std::string_view hex = line.substr(1 + kUuidHead.size(), 12);
+    const auto [end, error] = std::from_chars(hex.data(), hex.data() + hex.size(), id, 16);
+    if (error != std::errc() || end != hex.data() + hex.size()) return std::nullopt;
+    line.remove_prefix(37);
+    return id;
+  }
+
+  Via via_;
+  std::uint64_t firstId_;
+  std::vector<bool> seen_;
+  std::size_t received_ = 0;
+  std::string tail_;
+};
+
+// ---- the set-up shared by all runs ---------------------------------------------------
+
+struct Paths {
+  std::string bridge;
+  std::string fastApp;
+  std::string floor;
+  std::string socat = "socat";
+};
+
+struct AppOptions {
+  std::size_t hold = 1;
+  std::size_t textBytes = 16;
+};
+
+struct Bench {
+  Paths paths;
+  std::string socketPath;
+  std::string tokenPath;
+  std::string token;
+  std::vector<std::string> environment;
+
+  std::string logPath(std::string_view name) const { return fmt::format("{}/{}.log", tempDir, name); }
+};
+
+/// The app, running until stopped.
+struct App {
+  Child child;
+};
+
+App startApp(const Bench& bench, const AppOptions& options) {
+  logToShow = bench.logPath("fast_app");
+  Child child = spawn({bench.paths.fastApp, "--socket", bench.socketPath, "--hold", std::to_string(options.hold),
+                       "--text-bytes", std::to_string(options.textBytes), "--token-file", bench.tokenPath},
+                      bench.environment, logToShow);
+  ::close(child.input);
+  LineReader reader(child.output);
+  std::string_view line;
+  if (reader.next(line, Clock::now() + std::chrono::seconds(10)) != Got::line || line != "ready") {
+    fail("fast_app did not start");
+  }
+  ::close(child.output);
+  return App{child};
+}
+
+void stopApp(App& app) {
+  ::kill(app.child.pid, SIGTERM);
+  const Exit exit = reap(app.child.pid, "fast_app");
+  if (!WIFSIGNALED(exit.status) || WTERMSIG(exit.status) != SIGTERM) fail("fast_app ended before it was stopped");
+}
+
+/// The bridge or socat, with the host's side of its pipes.
+struct Session {
+  Child child;
+  LineReader reader;
+  std::string stage;
+};
+
+std::string initializeLine(std::uint64_t id) {
+  return fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":"initialize","params":{{"protocolVersion":"2024-11-05",)"
+                     R"("capabilities":{{}},"clientInfo":{{"name":"bridge_bench","version":"1"}}}}}})"
+                     "\n",
+                     id);
+}
+
+/// Fails unless the line answers an initialize request with id 1.
+void checkInitializeAnswer(std::string_view line, std::string_view stage) {
+  const bool good = line.starts_with(R"({"jsonrpc":"2.0","id":1,"result":{)") && line.ends_with("}}") &&
+                    line.find(R"("protocolVersion":"2024-11-05")") != std::string_view::npos;
+  if (!good) fail(fmt::format("{}: a wrong initialize answer: {}", stage, excerpt(line)));
+}
+
+void readExpected(Session& session, Checker& checker, Clock::time_point deadline) {
+  std::string_view line;
+  while (!checker.complete()) {
+    switch (session.reader.next(line, deadline)) {
+      case Got::line:
+        checker.take(line, session.stage);
+        break;
+      case Got::timeout:
+        fail(fmt::format("{}: timed out with {} of the expected responses", session.stage, checker.received()));
+      case Got::end:
+      case Got::unterminated:
+        fail(fmt::format("{}: output ended after {} of the expected responses", session.stage, checker.received()));
+    }
+  }
+}
+
+/// Starts the bridge or socat and makes sure it is connected and answering.
+Session openSession(const Bench& bench, Via via, std::string stage) {
+  logToShow = bench.logPath(viaName(via));
+  std::vector<std::string> args;
+  if (via == Via::bridge) {
+    args = {bench.paths.bridge};
+  } else {
+    args = {bench.paths.socat, "STDIO", "UNIX-CONNECT:" + bench.socketPath};
+  }
+  Child child = spawn(args, bench.environment, logToShow);
+  Session session{child, LineReader(child.output), std::move(stage)};
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  if (via == Via::bridge) {
+    if (!writeAll(child.input, initializeLine(1))) failErrno(session.stage + ": write");
+    std::string_view line;
+    if (session.reader.next(line, deadline) != Got::line) fail(session.stage + ": no initialize answer");
+    checkInitializeAnswer(line, session.stage);
+  } else {
+    std::string ping;
+    appendRequest(ping, via, Kind::ping, 0, bench.token);
+    if (!writeAll(child.input, ping)) failErrno(session.stage + ": write");
+    Checker checker(via, 0, 1, "{}");
+    readExpected(session, checker, deadline);
+  }
+  return session;
+}
+
+/// Ends the session's input, checks that nothing more comes out, and reaps it.
+Exit closeSession(Session& session) {
+  const auto peakRss = peakRssOfRunning(session.child.pid);
+  ::close(session.child.input);
+  std::string_view line;
+  const auto deadline = Clock::now() + kExitLimit;
+  switch (session.reader.next(line, deadline)) {
+    case Got::end:
+      break;
+    case Got::timeout:
+      fail(fmt::format("{}: standard output still open {} s after the input ended", session.stage, kExitLimit.count()));
+    case Got::line:
+    case Got::unterminated:
+      fail(fmt::format("{}: unexpected output: {}", session.stage, excerpt(line)));
+  }
+  ::close(session.child.output);
+  Exit exit = reap(session.child.pid, session.stage);
+  expectCleanExit(exit, session.stage);
+  if (peakRss) exit.peakRssBytes = *peakRss;
+  return exit;
+}
+
+// ---- scenarios -----------------------------------------------------------------------
+
+struct PipelinedRun {
+  double seconds = 0;
+  Exit exit;
+};
+
+/// Writes all requests at once from a thread while this one reads and checks the answers.
+PipelinedRun runPipelined(const Bench& bench, Via via, Kind kind, std::size_t count, const AppOptions& appOptions,
+                          const std::string& stage) {
+  fmt::print(stderr, "  {}\n", stage);
+  std::string requests;
+  requests.reserve(count * 256);
+  for (std::size_t i = 1; i <= count; ++i) appendRequest(requests, via, kind, i, bench.token);
+  const std::string result = kind == Kind::ping ? "{}" : contentResult(appOptions.textBytes);
+  Checker checker(via, 1, count, result);
+  reserveReadBuffer(2 * (result.size() + 256));
+
+  App app = startApp(bench, appOptions);
+  Session session = openSession(bench, via, stage);
+  const auto start = Clock::now();
+  bool written = false;
+  std::thread writer([&] { written = writeAll(session.child.input, requests); });
+  readExpected(session, checker, start + kRunLimit);
+  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  writer.join();
+  if (!written) failErrno(stage + ": writing the requests");
+  const Exit exit = closeSession(session);
+  stopApp(app);
+  return PipelinedRun{elapsed, exit};
+}
+
+/// One request at a time; the round trip of each, in microseconds.
+std::vector<double> runRoundTrips(const Bench& bench, Via via, std::size_t count, std::size_t warmUp) {
+  const std::string stage = fmt::format("{}: {} sequential ping round trips", viaName(via), count);
+  fmt::print(stderr, "  {}\n", stage);
+  App app = startApp(bench, AppOptions{});
+  Session session = openSession(bench, via, stage);
+  std::vector<double> micros;
+  micros.reserve(count);
+  std::string request;
+  for (std::size_t i = 1; i <= warmUp + count; ++i) {
+    request.clear();
+    appendRequest(request, via, Kind::ping, i, bench.token);
+    Checker checker(via, i, 1, "{}");
+    const auto start = Clock::now();
+    if (!writeAll(session.child.input, request)) failErrno(stage + ": write");
+    readExpected(session, checker, start + kStallLimit);
+    if (i > warmUp) micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+  }
+  closeSession(session);
+  stopApp(app);
+  return micros;
+}
+
+struct StartRun {
+  double millis = 0;
+  Exit exit;
+};
+
+/// From spawning the program to reading its answer to initialize.
+StartRun runStart(const Bench& bench, const std::string& program, std::string_view name) {
+  logToShow = bench.logPath(name);
+  const std::string stage = fmt::format("{}: start", name);
+  const auto start = Clock::now();
+  Child child = spawn({program}, bench.environment, logToShow);
+  if (!writeAll(child.input, initializeLine(1))) failErrno(stage + ": write");
+  LineReader reader(child.output);
+  std::string_view line;
+  if (reader.next(line, start + std::chrono::seconds(10)) != Got::line) fail(stage + ": no initialize answer");
+  const double millis = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  checkInitializeAnswer(line, stage);
+  Session session{child, std::move(reader), stage};
+  return StartRun{millis, closeSession(session)};
+}
+
+// ---- figures -------------------------------------------------------------------------
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+double percentile(std::vector<double> values, double fraction) {
+  std::sort(values.begin(), values.end());
+  const auto rank = static_cast<std::size_t>(std::ceil(fraction * static_cast<double>(values.size())));
+  return values[std::clamp<std::size_t>(rank, 1, values.size()) - 1];
+}
+
+enum class Unit { micros, millis, requestsPerSecond, megabytesPerSecond, mebibytes };
+
+std::string show(double value, Unit unit) {
+  switch (unit) {
+    case Unit::micros:
+      return fmt::format("{:.2f} µs", value);
+    case Unit::millis:
+      return fmt::format("{:.2f} ms", value);
+    case Unit::requestsPerSecond:
+      return value >= 1e6 ? fmt::format("{:.2f}M req/s", value / 1e6) : fmt::format("{:.1f}k req/s", value / 1e3);
+    case Unit::megabytesPerSecond:
+      return fmt::format("{:.0f} MB/s", value);
+    case Unit::mebibytes:
+      return fmt::format("{:.1f} MiB", value / static_cast<double>(kMiB));
+  }
+  return {};
+}
+
+/// How a figure is judged.
+enum class Rule { atMost, atLeast, ratioAtMost, ratioAtLeast, none };
+
+struct Figure {
+  std::string name;
+  double bridge = 0;
+  double other = 0;
+  std::string otherName;  // socat or floor
+  Unit unit = Unit::micros;
+  Rule rule = Rule::none;
+  double limit = 0;
+  std::string target;
+
+  double ratio() const { return other > 0 ? bridge / other : 0; }
+  std::optional<bool> met() const {
+    switch (rule) {
+      case Rule::atMost:
+        return bridge <= limit;
+      case Rule::atLeast:
+        return bridge >= limit;
+      case Rule::ratioAtMost:
+        return ratio() <= limit;
+      case Rule::ratioAtLeast:
+        return ratio() >= limit;
+      case Rule::none:
+        return std::nullopt;
+    }
+    return std::nullopt;
+  }
+};
+
+void printReport(const std::vector<Figure>& figures, const std::vector<std::string>& notes) {
+  fmt::print("| figure | bridge | socat (or floor) | ratio | target |\n|---|---|---|---|---|\n");
+  for (const Figure& f : figures) {
+    fmt::print("| {} | {} | {} ({}) | {:.2f}x | {} |\n", f.name, show(f.bridge, f.unit), show(f.other, f.unit),
+               f.otherName, f.ratio(), f.target);
+  }
+  fmt::print("\n");
+  for (const Figure& f : figures) {
+    const auto met = f.met();
+    const std::string verdict = !met ? "no target" : *met ? "met" : "NOT met";
+    const std::string value =
+        (f.rule == Rule::ratioAtMost || f.rule == Rule::ratioAtLeast) ? fmt::format("{:.2f}x", f.ratio()) : show(f.bridge, f.unit);
+    fmt::print("- {}: {} ({}; target {})\n", f.name, verdict, value, f.target);
+  }
+  if (!notes.empty()) fmt::print("\n");
+  for (const auto& note : notes) fmt::print("{}\n", note);
+}
+
+// ---- the whole benchmark -------------------------------------------------------------
+
+struct Counts {
+  std::size_t pipelined = 100'000;
+  std::size_t roundTrips = 2'000;
+  std::size_t warmUp = 100;
+  std::size_t inFlight = 10'000;
+  std::size_t starts = 50;
+  std::size_t reps = 3;
+};
+
+struct Options {
+  Paths paths;
+  bool quick = false;
+  std::set<std::string> only;
+  std::optional<std::size_t> reps;
+};
+
+std::string siblingOf(const char* argv0, std::string_view relative) {
+  const std::filesystem::path self(argv0);
+  const auto dir = self.has_parent_path() ? self.parent_path() : std::filesystem::path(".");
+  return (dir / relative).lexically_normal().string();
+}
+
+Options parseOptions(int argc, char** argv) {
+  Options options;
+  options.paths.bridge = siblingOf(argv[0], "../src/mcp-bridge");
+  options.paths.fastApp = siblingOf(argv[0], "fast_app");
+  options.paths.floor = siblingOf(argv[0], "floor_app");
+  auto usage = [](int status) {
+    fmt::print(status ? stderr : stdout, "{}", kUsage);
+    std::exit(status);
+  };
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    const bool hasValue = i + 1 < argc;
+    if (arg == "--bridge" && hasValue) {
+      options.paths.bridge = argv[++i];
+    } else if (arg == "--fast-app" && hasValue) {
+      options.paths.fastApp = argv[++i];
+    } else if (arg == "--floor" && hasValue) {
+      options.paths.floor = argv[++i];
+    } else if (arg == "--socat" && hasValue) {
+      options.paths.socat = argv[++i];
+    } else if (arg == "--quick") {
+      options.quick = true;
+    } else if (arg == "--reps" && hasValue) {
+      options.reps = std::max(1, std::atoi(argv[++i]));
+    } else if (arg == "--only" && hasValue) {
+      std::stringstream names(argv[++i]);
+      for (std::string name; std::getline(names, name, ',');) {
+        if (std::find(std::begin(kScenarioNames), std::end(kScenarioNames), name) == std::end(kScenarioNames)) {
+          fmt::print(stderr, "unknown scenario: {}\n\n", name);
+          usage(2);
+        }
+        options.only.insert(name);
+      }
+    } else if (arg == "-h" || arg == "--help") {
+      usage(0);
+    } else {
+      fmt::print(stderr, "unexpected argument: {}\n\n", arg);
+      usage(2);
+    }
+  }
+  return options;
+}
+
+void requireExecutable(const std::string& path, std::string_view hint) {
+  if (::access(path.c_str(), X_OK) != 0) fail(fmt::format("{} is not an executable file ({})", path, hint));
+}
+
+/// The absolute path of socat, found like a shell would.
+std::string findOnPath(const std::string& program) {
+  if (program.find('/') != std::string::npos) return program;
+  const char* path = std::getenv("PATH");
+  std::stringstream dirs(path ? path : "/usr/bin:/bin");
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    const std::string candidate = (dir.empty() ? "." : dir) + "/" + program;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  fail(fmt::format("{} not found on PATH (bash scripts/setup.sh installs it)", program));
+}
+
+Bench prepare(const Options& options) {
+  Bench bench;
+  bench.paths = options.paths;
+  bench.paths.socat = findOnPath(options.paths.socat);
+  requireExecutable(bench.paths.bridge, "build it, or pass --bridge");
+  requireExecutable(bench.paths.fastApp, "build the fast_app target, or pass --fast-app");
+  requireExecutable(bench.paths.floor, "build the floor_app target, or pass --floor");
+
+  const char* tmp = std::getenv("TMPDIR");
+  std::string pattern = fmt::format("{}/bbench.XXXXXX", tmp && *tmp ? tmp : "/tmp");
+  if (!::mkdtemp(pattern.data())) failErrno("mkdtemp " + pattern);
+  tempDir = pattern;
+  bench.socketPath = tempDir + "/app.sock";
+  bench.tokenPath = tempDir + "/token";
+
+  std::random_device random;
+  bench.token = fmt::format("{:08x}{:08x}{:08x}{:08x}", random(), random(), random(), random());
+  const int fd = ::open(bench.tokenPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (fd < 0 || !writeAll(fd, bench.token + "\n")) failErrno("writing the token file");
+  ::close(fd);
+
+  for (char** entry = environ; *entry; ++entry) {
+    const std::string_view text = *entry;
+    if (!text.starts_with("VELMARIN_SOCKET_PATH=") && !text.starts_with("VELMARIN_TOKEN_PATH=")) bench.environment.emplace_back(text);
+  }
+  bench.environment.push_back("VELMARIN_SOCKET_PATH=" + bench.socketPath);
+  bench.environment.push_back("VELMARIN_TOKEN_PATH=" + bench.tokenPath);
+  return bench;
+}
+
+class Runner {
+ public:
+  Runner(const Bench& bench, const Counts& counts) : bench_(bench), counts_(counts) {}
+
+  void pipelined(Kind kind) {
+    const std::size_t n = counts_.pipelined;
+    const std::string_view method = kind == Kind::ping ? "ping" : "tools/call";
+    const AppOptions app{};
+    std::vector<double> cpu[2], rate[2], systemShare;
+    for (std::size_t rep = 0; rep < counts_.reps; ++rep) {
+      for (const Via via : {Via::bridge, Via::socat}) {
+        const auto stage = fmt::format("{}: {} pipelined {} ({}/{})", viaName(via), n, method, rep + 1, counts_.reps);
+        const PipelinedRun run = runPipelined(bench_, via, kind, n, app, stage);
+        cpu[int(via)].push_back(run.exit.cpuSeconds() / static_cast<double>(n) * 1e6);
+        if (via == Via::bridge) systemShare.push_back(run.exit.systemSeconds / run.exit.cpuSeconds());
+        rate[int(via)].push_back(static_cast<double>(n) / run.seconds);
+      }
+    }
+    figures_.push_back(Figure{fmt::format("bridge CPU per request, {} pipelined `{}`", n, method), median(cpu[0]),
+                              median(cpu[1]), "socat", Unit::micros, Rule::atMost, 3, "<= 3 µs"});
+    Figure throughput{fmt::format("pipelined throughput, {} `{}`", n, method), median(rate[0]), median(rate[1]), "socat",
+                      Unit::requestsPerSecond, Rule::atLeast, 300e3, ">= 300k req/s"};
+    if (kind == Kind::call) {
+      throughput.rule = Rule::none;
+      throughput.target = "none (for comparison)";
+    }
+    figures_.push_back(throughput);
+    notes_.push_back(fmt::format("Bridge CPU, pipelined `{}`: {:.0f}% of it in the kernel (system time).", method,
+                                 100 * median(systemShare)));
+  }
+
+  void roundTrips() {
+    const auto bridge = runRoundTrips(bench_, Via::bridge, counts_.roundTrips, counts_.warmUp);
+    const auto socat = runRoundTrips(bench_, Via::socat, counts_.roundTrips, counts_.warmUp);
+    const std::string name = fmt::format("sequential `ping` round trip ({}),", counts_.roundTrips);
+    figures_.push_back(Figure{name + " p50", percentile(bridge, 0.50), percentile(socat, 0.50), "socat", Unit::micros,
+                              Rule::ratioAtMost, 1.25, "<= 1.25x socat"});
+    figures_.push_back(Figure{name + " p99", percentile(bridge, 0.99), percentile(socat, 0.99), "socat", Unit::micros,
+                              Rule::ratioAtMost, 1.5, "<= 1.5x socat"});
+  }
+
+  void bulk(std::size_t count, std::size_t mebibytes) {
+    const AppOptions app{.hold = 1, .textBytes = mebibytes * kMiB};
+    std::vector<double> rate[2];
+    for (std::size_t rep = 0; rep < bulkReps(); ++rep) {
+      for (const Via via : {Via::bridge, Via::socat}) {
+        const auto stage = fmt::format("{}: {} x {} MiB results ({}/{})", viaName(via), count, mebibytes, rep + 1, bulkReps());
+        const PipelinedRun run = runPipelined(bench_, via, Kind::call, count, app, stage);
+        rate[int(via)].push_back(static_cast<double>(count * app.textBytes) / 1e6 / run.seconds);
+      }
+    }
+    figures_.push_back(Figure{fmt::format("{} x {} MiB results, MB/s", count, mebibytes), median(rate[0]), median(rate[1]),
+                              "socat", Unit::megabytesPerSecond, Rule::ratioAtLeast, 0.8, ">= 0.8x socat"});
+  }
+
+  /// Peak RSS while the app holds its replies until `count` are pending, then sends them all.
+  void peakRss(std::size_t count, std::size_t textBytes, std::string name, std::optional<double> limit,
+               std::string target) {
+    const AppOptions app{.hold = count, .textBytes = textBytes};
+    double rss[2] = {};
+    for (const Via via : {Via::bridge, Via::socat}) {
+      const auto stage = fmt::format("{}: {}", viaName(via), name);
+      rss[int(via)] = runPipelined(bench_, via, Kind::call, count, app, stage).exit.peakRssBytes;
+    }
+    const double bytes = limit.value_or(1.25 * static_cast<double>(count * textBytes));
+    figures_.push_back(Figure{std::move(name), rss[0], rss[1], "socat", Unit::mebibytes, Rule::atMost, bytes, std::move(target)});
+  }
+
+  void startup() {
+    App app = startApp(bench_, AppOptions{});
+    fmt::print(stderr, "  {} starts of the bridge and of floor_app, alternating\n", counts_.starts);
+    std::vector<double> bridge, floor, bridgeCpu, bridgeRss, floorCpu;
+    for (std::size_t i = 0; i < counts_.starts; ++i) {
+      const StartRun run = runStart(bench_, bench_.paths.bridge, "bridge");
+      bridge.push_back(run.millis);
+      bridgeCpu.push_back(run.exit.cpuSeconds() * 1e3);
+      bridgeRss.push_back(run.exit.peakRssBytes);
+      const StartRun floorRun = runStart(bench_, bench_.paths.floor, "floor");
+      floor.push_back(floorRun.millis);
+      floorCpu.push_back(floorRun.exit.cpuSeconds() * 1e3);
+    }
+    stopApp(app);
+    figures_.push_back(Figure{fmt::format("start to the `initialize` answer (median of {})", counts_.starts), median(bridge),
+                              median(floor), "floor", Unit::millis, Rule::ratioAtMost, 1.5, "<= 1.5x the floor"});
+    notes_.push_back(fmt::format("Start, initialize and exit with no request: the bridge's median CPU {:.2f} ms and peak "
+                                 "RSS {}; the floor's median CPU {:.2f} ms.",
+                                 median(bridgeCpu), show(median(bridgeRss), Unit::mebibytes), median(floorCpu)));
+  }
+
+  void report() const { printReport(figures_, notes_); }
+  void note(std::string text) { notes_.push_back(std::move(text)); }
+
+ private:
+  std::size_t bulkReps() const { return counts_.reps == 1 ? 1 : counts_.reps + 2; }
+
+  const Bench& bench_;
+  const Counts& counts_;
+  std::vector<Figure> figures_;
+  std::vector<std::string> notes_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  const Options options = parseOptions(argc, argv);
+  Counts counts;
+  if (options.quick) counts = Counts{.pipelined = 5'000, .roundTrips = 200, .warmUp = 20, .inFlight = 1'000, .starts = 5, .reps = 1};
+  if (options.reps) counts.reps = *options.reps;
+  const Bench bench = prepare(options);
+  auto wanted = [&](std::string_view name) { return options.only.empty() || options.only.contains(std::string(name)); };
+
+  fmt::print(stderr, "bridge_bench: {} ({} run, {} cores)\n", bench.paths.bridge, options.quick ? "quick" : "full",
+             std::thread::hardware_concurrency());
+  Runner runner(bench, counts);
+  if (wanted("ping")) runner.pipelined(Kind::ping);
+  if (wanted("call")) runner.pipelined(Kind::call);
+  if (wanted("roundtrip")) runner.roundTrips();
+  if (wanted("bulk-1mib")) runner.bulk(16, 1);
+  if (wanted("bulk-16mib")) runner.bulk(4, 16);
+  if (wanted("rss-16mib")) {
+    runner.peakRss(4, 16 * kMiB, "peak RSS, 4 x 16 MiB results in flight", std::nullopt, "<= 80 MiB (1.25x the 64 MiB in flight)");
+  }
+  if (wanted("rss-inflight")) {
+    runner.peakRss(counts.inFlight, 16, fmt::format("peak RSS, {} `tools/call` requests in flight", counts.inFlight),
+                   20.0 * static_cast<double>(kMiB), "<= 20 MiB");
+  }
+  if (wanted("startup")) runner.startup();
+  if (options.quick) runner.note("Quick run: small counts, the figures are only indicative.");
+  runner.note(fmt::format("Every response was checked (id and whole text). CPU is user + system time of the whole "
+                          "child process (start-up included) divided by the requests. Repetitions: {}, medians shown.",
+                          counts.reps));
+  runner.report();
+  removeTempDir();
+  return 0;
+}
