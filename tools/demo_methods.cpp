@@ -68,7 +68,7 @@ tl::expected<double, AppError> numberArgument(const RawArgument& raw, std::strin
 /// Reads the tool's "arguments" object into raw fields; a non-object is invalid input.
 tl::expected<void, AppError> readArguments(std::string_view arguments, std::span<const json::Field> fields) {
   if (auto read = json::readRecord(arguments, fields); !read) {
-    return tl::unexpected(invalidInput("Invalid arguments: " + read.error().message));
+    return tl::unexpected(invalidInput("Invalid arguments: " + read.error().message()));
   }
   return {};
 }
@@ -220,7 +220,7 @@ Answer callTool(std::string_view payload) {
   RawArgument arguments;
   const json::Field fields[] = {{"name", json::textField(name)}, {"arguments", json::rawField(arguments)}};
   if (auto read = json::readRecord(payload, fields); !read) {
-    return failWith(invalidInput("Invalid tool call: " + read.error().message));
+    return failWith(invalidInput("Invalid tool call: " + read.error().message()));
   }
   for (const Tool& tool : kTools) {
     if (tool.name == name) return tool.call(arguments.value_or("null"));
@@ -258,7 +258,7 @@ Answer readResource(std::string_view payload) {
   std::string uri;
   const json::Field fields[] = {{"uri", json::textField(uri)}};
   if (auto read = json::readRecord(payload, fields); !read) {
-    return failWith(invalidInput("Invalid resource read: " + read.error().message));
+    return failWith(invalidInput("Invalid resource read: " + read.error().message()));
   }
   for (const Note& note : kNotes) {
     if (note.uri != uri) continue;
@@ -282,7 +282,7 @@ std::string idOf(const std::vector<json::Member>& members) {
 
 tl::expected<Request, BadRequest> parseRequest(std::string_view line) {
   auto document = json::parse(line);
-  if (!document) return tl::unexpected(BadRequest{{}, document.error().message});
+  if (!document) return tl::unexpected(BadRequest{{}, document.error().message()});
   if (document->kind != json::Kind::Object) return tl::unexpected(BadRequest{{}, "Request is not an object"});
 
   Request request;
@@ -290,13 +290,13 @@ tl::expected<Request, BadRequest> parseRequest(std::string_view line) {
   const json::Field fields[] = {{"id", json::textField(request.id)},
                                 {"method", json::textField(request.method)},
                                 {"params", json::rawField(params)}};
-  if (auto read = json::readMembers(document->members, fields); !read) {
-    return tl::unexpected(BadRequest{idOf(document->members), read.error().message});
+  if (auto read = json::readMembers(document->text, document->members, fields); !read) {
+    return tl::unexpected(BadRequest{idOf(document->members), read.error().message()});
   }
   const json::Field paramFields[] = {{"authorization", json::textField(request.authorization)},
                                      {"payload", json::rawField(payload)}};
   if (auto read = json::readRecord(params.value_or("null"), paramFields); !read) {
-    return tl::unexpected(BadRequest{request.id, read.error().message});
+    return tl::unexpected(BadRequest{request.id, read.error().message()});
   }
   if (request.id.empty()) return tl::unexpected(BadRequest{{}, "Request has no id"});
   request.payload = payload.value_or("null");

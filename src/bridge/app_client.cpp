@@ -176,7 +176,7 @@ void AppClient::handleReplyLine(std::string line) {
   if (trimmed.empty()) return;
   auto reply = protocol::readAppReply(trimmed);
   if (!reply) {
-    log_(fmt::format("Failed to parse bridge response: {}", reply.error().message));
+    log_(fmt::format("Failed to parse bridge response: {}", reply.error().message()));
     return;
   }
   ReplyOutcome outcome;

@@ -27,7 +27,7 @@ void writeLogLine(LineWriter& writer, std::string_view message) {
   writer.post(std::move(line));  // a log line that cannot be written is dropped
 }
 
-Error parseError(const json::ParseError& e) { return Error{e.message}; }
+Error parseError(const json::ParseError& e) { return Error{e.message()}; }
 
 // The error object the host gets: an app error keeps the app's message under the mapped code.
 protocol::McpError mcpErrorFor(const Error& error) {
@@ -109,7 +109,7 @@ asio::awaitable<void> Server::handlerTask(std::shared_ptr<Server> self, std::str
 asio::awaitable<tl::expected<void, Error>> Server::handleLine(std::string_view line) {
   auto message = protocol::readMcpMessage(line);
   if (!message) {
-    log("Failed to parse MCP message: {}", message.error().message);
+    log("Failed to parse MCP message: {}", message.error().message());
     co_return tl::expected<void, Error>{};
   }
   if (!message->isRequest()) {

@@ -4,8 +4,6 @@
 #include <cstdint>
 #include <utility>
 
-#include <fmt/format.h>
-
 #include "scan.hpp"
 
 namespace json {
@@ -48,15 +46,6 @@ class NestStack {
   std::vector<std::uint64_t> big_;
 };
 
-/// How the byte at an offset reads in an error text.
-std::string describeAt(std::string_view text, std::size_t offset) {
-  if (offset >= text.size()) return "end of input";
-  const auto c = static_cast<std::uint8_t>(text[offset]);
-  if (c < 0x20) return fmt::format("control character U+{:04X}", c);
-  if (c < 0x7F) return fmt::format("character '{}'", static_cast<char>(c));
-  return fmt::format("byte 0x{:02x}", c);
-}
-
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
@@ -78,14 +67,11 @@ class Parser {
 
   std::size_t offset() const { return static_cast<std::size_t>(p_ - text_.data()); }
 
-  /// Records the first error; every caller returns at once after it.
-  bool fail(std::string message) {
-    error_ = ParseError{std::move(message), offset()};
+  /// Records the first error, something else expected at the current offset; every caller
+  /// returns at once after it.
+  bool unexpected(ErrorCode code) {
+    error_ = ParseError::syntax(code, text_, offset());
     return false;
-  }
-  /// Records "unexpected <what is at the current offset> at offset N, expected <expected>".
-  bool unexpected(std::string_view expected) {
-    return fail(fmt::format("unexpected {} at offset {}, expected {}", describeAt(text_, offset()), offset(), expected));
   }
   /// The recorded error as a result; the argument only lets a recording call sit inside.
   tl::unexpected<ParseError> failed(bool /*recorded*/ = false) { return tl::make_unexpected(std::move(error_)); }
@@ -97,7 +83,7 @@ class Parser {
 
   bool scanString();
   bool scanNumber();
-  bool scanLiteral(std::string_view word);
+  bool scanLiteral(std::string_view word, ErrorCode code);
 
   std::string_view text_;
   const char* p_;
@@ -124,7 +110,7 @@ Result<Document> Parser::run() {
       case State::Value:
         // Any whitespace before the value has been skipped.
         if (stack.depth() == 1) childStart = p_;
-        if (p_ == end_) return failed(unexpected("a value"));
+        if (p_ == end_) return failed(unexpected(ErrorCode::ExpectedValue));
         switch (*p_) {
           case '{':
             ++p_;
@@ -153,19 +139,19 @@ Result<Document> Parser::run() {
             state = State::AfterValue;
             break;
           case 't':
-            if (!scanLiteral("true")) return failed();
+            if (!scanLiteral("true", ErrorCode::ExpectedTrue)) return failed();
             state = State::AfterValue;
             break;
           case 'f':
-            if (!scanLiteral("false")) return failed();
+            if (!scanLiteral("false", ErrorCode::ExpectedFalse)) return failed();
             state = State::AfterValue;
             break;
           case 'n':
-            if (!scanLiteral("null")) return failed();
+            if (!scanLiteral("null", ErrorCode::ExpectedNull)) return failed();
             state = State::AfterValue;
             break;
           default:
-            if (*p_ != '-' && !isDigit(*p_)) return failed(unexpected("a value"));
+            if (*p_ != '-' && !isDigit(*p_)) return failed(unexpected(ErrorCode::ExpectedValue));
             if (!scanNumber()) return failed();
             state = State::AfterValue;
             break;
@@ -174,12 +160,12 @@ Result<Document> Parser::run() {
 
       case State::Key: {
         // After '{' or ',' with whitespace skipped.
-        if (!at('"')) return failed(unexpected(firstKey ? "a string key or '}'" : "a string key"));
+        if (!at('"')) return failed(unexpected(firstKey ? ErrorCode::ExpectedKeyOrObjectEnd : ErrorCode::ExpectedKey));
         const char* keyStart = p_;
         if (!scanString()) return failed();
         if (stack.depth() == 1) childKey = std::string_view(keyStart, static_cast<std::size_t>(p_ - keyStart));
         skipSpace();
-        if (!at(':')) return failed(unexpected("':' after an object key"));
+        if (!at(':')) return failed(unexpected(ErrorCode::ExpectedColon));
         ++p_;
         skipSpace();
         state = State::Value;
@@ -210,7 +196,7 @@ Result<Document> Parser::run() {
             ++p_;
             stack.pop();
           } else {
-            return failed(unexpected("',' or '}' after an object member"));
+            return failed(unexpected(ErrorCode::ExpectedMemberEnd));
           }
         } else {
           if (at(',')) {
@@ -221,17 +207,18 @@ Result<Document> Parser::run() {
             ++p_;
             stack.pop();
           } else {
-            return failed(unexpected("',' or ']' after an array element"));
+            return failed(unexpected(ErrorCode::ExpectedElementEnd));
           }
         }
         break;
     }
   }
 
+  doc.text = text_;
   doc.value = std::string_view(start, static_cast<std::size_t>(p_ - start));
   doc.kind = kindOf(doc.value);
   skipSpace();
-  if (p_ != end_) return failed(unexpected("the end of input after the value"));
+  if (p_ != end_) return failed(unexpected(ErrorCode::ExpectedEndOfInput));
   return doc;
 }
 
@@ -239,14 +226,14 @@ bool Parser::scanString() {
   ++p_;  // the opening quote
   for (;;) {
     p_ = detail::findStringStop(p_, end_);
-    if (p_ == end_) return unexpected("'\"' to close the string");
+    if (p_ == end_) return unexpected(ErrorCode::ExpectedStringEnd);
     if (*p_ == '"') {
       ++p_;
       return true;
     }
-    if (*p_ != '\\') return unexpected("control characters in a string to be escaped");
+    if (*p_ != '\\') return unexpected(ErrorCode::UnescapedControlCharacter);
     ++p_;
-    if (p_ == end_) return unexpected("an escape character");
+    if (p_ == end_) return unexpected(ErrorCode::ExpectedEscape);
     switch (*p_) {
       case '"':
       case '\\':
@@ -261,11 +248,11 @@ bool Parser::scanString() {
       case 'u':
         ++p_;
         for (int i = 0; i < 4; ++i, ++p_) {
-          if (p_ == end_ || !isHex(*p_)) return unexpected("a hex digit in a \\u escape");
+          if (p_ == end_ || !isHex(*p_)) return unexpected(ErrorCode::ExpectedHexDigit);
         }
         break;
       default:
-        return unexpected("an escape character: one of \" \\ / b f n r t u");
+        return unexpected(ErrorCode::BadEscape);
     }
   }
 }
@@ -277,29 +264,29 @@ bool Parser::scanNumber() {
   if (at('-')) ++p_;
   if (at('0')) {
     ++p_;
-    if (p_ != end_ && isDigit(*p_)) return unexpected("no more digits after a leading zero");
+    if (p_ != end_ && isDigit(*p_)) return unexpected(ErrorCode::DigitAfterLeadingZero);
   } else if (p_ != end_ && isDigit(*p_)) {
     digits();
   } else {
-    return unexpected("a digit");
+    return unexpected(ErrorCode::ExpectedDigit);
   }
   if (at('.')) {
     ++p_;
-    if (p_ == end_ || !isDigit(*p_)) return unexpected("a digit after the decimal point");
+    if (p_ == end_ || !isDigit(*p_)) return unexpected(ErrorCode::ExpectedFractionDigit);
     digits();
   }
   if (at('e') || at('E')) {
     ++p_;
     if (at('+') || at('-')) ++p_;
-    if (p_ == end_ || !isDigit(*p_)) return unexpected("a digit in the exponent");
+    if (p_ == end_ || !isDigit(*p_)) return unexpected(ErrorCode::ExpectedExponentDigit);
     digits();
   }
   return true;
 }
 
-bool Parser::scanLiteral(std::string_view word) {
+bool Parser::scanLiteral(std::string_view word, ErrorCode code) {
   for (const char w : word) {
-    if (p_ == end_ || *p_ != w) return unexpected(fmt::format("'{}'", word));
+    if (p_ == end_ || *p_ != w) return unexpected(code);
     ++p_;
   }
   return true;
@@ -354,24 +341,6 @@ const char* findDecodeStop(const char* p, const char* end) {
 
 }  // namespace
 
-std::string_view kindName(Kind kind) {
-  switch (kind) {
-    case Kind::Null:
-      return "null";
-    case Kind::Boolean:
-      return "boolean";
-    case Kind::Number:
-      return "number";
-    case Kind::String:
-      return "string";
-    case Kind::Array:
-      return "array";
-    case Kind::Object:
-      return "object";
-  }
-  return "null";
-}
-
 Kind kindOf(std::string_view value) {
   if (value.empty()) return Kind::Null;
   switch (value.front()) {
@@ -397,7 +366,7 @@ Result<std::vector<Member>> objectMembers(std::string_view value) {
   const Kind kind = kindOf(value);
   if (kind == Kind::Null) return std::vector<Member>{};
   if (kind != Kind::Object) {
-    return tl::make_unexpected(ParseError{fmt::format("cannot read {} into an object", kindName(kind)), 0});
+    return tl::make_unexpected(ParseError::wrongKind(kind, Destination::Object));
   }
   auto doc = parse(value);
   if (!doc) return tl::make_unexpected(std::move(doc.error()));
@@ -408,7 +377,7 @@ Result<std::vector<std::string_view>> arrayElements(std::string_view value) {
   const Kind kind = kindOf(value);
   if (kind == Kind::Null) return std::vector<std::string_view>{};
   if (kind != Kind::Array) {
-    return tl::make_unexpected(ParseError{fmt::format("cannot read {} into an array", kindName(kind)), 0});
+    return tl::make_unexpected(ParseError::wrongKind(kind, Destination::Array));
   }
   Parser parser(value, true);
   auto doc = parser.run();

@@ -1,10 +1,8 @@
 #include "json/record.hpp"
 
+#include <algorithm>
 #include <cstdint>
 
-#include <fmt/format.h>
-
-#include "json/writer.hpp"
 
 namespace json {
 namespace {
@@ -16,8 +14,9 @@ bool startsWith(std::string_view s, std::size_t at, std::string_view prefix) { r
 constexpr std::string_view kKelvinSign = "\xE2\x84\xAA";  // U+212A, folds to k
 constexpr std::string_view kLongS = "\xC5\xBF";           // U+017F, folds to s
 
-ParseError wrongKind(std::string_view value, std::string_view target) {
-  return ParseError{fmt::format("cannot read {} into {}", kindName(kindOf(value)), target), 0};
+// Where `part`, a slice of `whole`, starts in it.
+std::size_t offsetIn(std::string_view whole, std::string_view part) {
+  return static_cast<std::size_t>(part.data() - whole.data());
 }
 
 }  // namespace
@@ -41,7 +40,7 @@ bool equalFold(std::string_view key, std::string_view name) {
   return i == key.size() && j == name.size();
 }
 
-Result<void> readMembers(const std::vector<Member>& members, std::span<const Field> fields) {
+Result<void> readMembers(std::string_view text, const std::vector<Member>& members, std::span<const Field> fields) {
   for (const Member& member : members) {
     const Field* target = nullptr;
     for (const Field& field : fields) {
@@ -60,14 +59,11 @@ Result<void> readMembers(const std::vector<Member>& members, std::span<const Fie
     }
     if (target == nullptr) continue;
     if (auto read = target->read(member.value); !read) {
-      // Name the key: right after a message that ends in "field", else as its place; not
-      // again when the reader has already named it.
       ParseError error = std::move(read.error());
-      std::string key;
-      appendString(key, member.key);
-      if (error.message.find(key) == std::string::npos) {
-        error.message += std::string_view(error.message).ends_with(" field") ? " " : " in field ";
-        error.message += key;
+      error.offset += offsetIn(text, member.value);
+      // A reader that named its own field under this very key has said it already.
+      if (std::find(error.fields.begin(), error.fields.end(), member.key) == error.fields.end()) {
+        error.fields.push_back(member.key);
       }
       return tl::make_unexpected(std::move(error));
     }
@@ -78,13 +74,17 @@ Result<void> readMembers(const std::vector<Member>& members, std::span<const Fie
 Result<void> readRecord(std::string_view value, std::span<const Field> fields) {
   auto members = objectMembers(value);
   if (!members) return tl::make_unexpected(std::move(members.error()));
-  return readMembers(*members, fields);
+  return readMembers(value, *members, fields);
 }
 
 Result<void> readRecord(const Document& document, std::span<const Field> fields) {
   if (document.kind == Kind::Null) return {};
-  if (document.kind != Kind::Object) return tl::make_unexpected(wrongKind(document.value, "an object"));
-  return readMembers(document.members, fields);
+  if (document.kind != Kind::Object) {
+    ParseError error = ParseError::wrongKind(document.kind, Destination::Object);
+    error.offset = offsetIn(document.text, document.value);
+    return tl::make_unexpected(std::move(error));
+  }
+  return readMembers(document.text, document.members, fields);
 }
 
 FieldReader textField(std::string& field) {
@@ -96,7 +96,7 @@ FieldReader textField(std::string& field) {
       case Kind::Null:
         return {};
       default:
-        return tl::make_unexpected(wrongKind(value, "text field"));
+        return tl::make_unexpected(ParseError::wrongKind(kindOf(value), Destination::TextField));
     }
   };
 }

@@ -31,8 +31,7 @@ tl::expected<McpMessage, json::ParseError> readMcpMessage(std::string_view line)
   auto doc = json::parse(line);
   if (!doc) return tl::unexpected(doc.error());
   if (doc->kind != json::Kind::Object && doc->kind != json::Kind::Null) {
-    return tl::unexpected(json::ParseError{
-        "cannot read " + std::string(json::kindName(doc->kind)) + " as a message object", 0});
+    return tl::unexpected(json::ParseError::wrongKind(doc->kind, json::Destination::MessageObject));
   }
   McpMessage message;
   std::string jsonrpc;  // read so that a value of the wrong kind is rejected, then ignored
@@ -41,7 +40,7 @@ tl::expected<McpMessage, json::ParseError> readMcpMessage(std::string_view line)
       json::Field{"method", json::textField(message.method)},
       json::Field{"params", json::rawField(message.params)},
   };
-  if (auto ok = json::readMembers(doc->members, fields); !ok) return tl::unexpected(ok.error());
+  if (auto ok = json::readMembers(doc->text, doc->members, fields); !ok) return tl::unexpected(ok.error());
   // Only the key spelled exactly "id" makes a request, whatever its value; a later one wins.
   for (const json::Member& member : doc->members) {
     if (member.key == "id") message.id = member.value;

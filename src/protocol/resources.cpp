@@ -3,8 +3,6 @@
 #include <array>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "json/record.hpp"
 #include "json/writer.hpp"
 #include "protocol/app_message.hpp"
@@ -25,8 +23,9 @@ json::FieldReader entryListField(std::vector<AppResourceEntry>& entries) {
   return [&entries](std::string_view value) -> json::Result<void> {
     json::Kind kind = json::kindOf(value);
     if (kind != json::Kind::Array && kind != json::Kind::Null) {
-      return tl::unexpected(json::ParseError{
-          fmt::format("cannot read {} into list field \"resources\"", json::kindName(kind)), 0});
+      json::ParseError error = json::ParseError::wrongKind(kind, json::Destination::ListField);
+      error.fields.emplace_back("resources");
+      return tl::unexpected(std::move(error));
     }
     auto elements = json::arrayElements(value);
     if (!elements) return tl::unexpected(elements.error());

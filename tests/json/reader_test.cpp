@@ -61,7 +61,7 @@ TEST(ReaderCorpus, AcceptsYRejectsNAndDecidesI) {
   std::size_t seen = 0;
   for (const auto& f : testing::loadCorpus(dir, "y_")) {
     const auto doc = parse(f.text);
-    EXPECT_TRUE(doc.has_value()) << f.name << ": " << doc.error().message;
+    EXPECT_TRUE(doc.has_value()) << f.name << ": " << doc.error().message();
     ++seen;
   }
   for (const auto& f : testing::loadCorpus(dir, "n_")) {
@@ -77,7 +77,7 @@ TEST(ReaderCorpus, AcceptsYRejectsNAndDecidesI) {
     }
     ++decided;
     const auto doc = parse(f.text);
-    EXPECT_EQ(doc.has_value(), verdict->second) << f.name << (doc ? "" : ": " + doc.error().message);
+    EXPECT_EQ(doc.has_value(), verdict->second) << f.name << (doc ? "" : ": " + doc.error().message());
   }
   EXPECT_EQ(decided, kImplementationDefined.size());
   EXPECT_GT(seen, 250u);  // the corpus really was read
@@ -109,7 +109,7 @@ TEST(Reader, AcceptsValidDocuments) {
   };
   for (const auto& c : cases) {
     const auto doc = parse(c.text);
-    ASSERT_TRUE(doc.has_value()) << c.text << ": " << doc.error().message;
+    ASSERT_TRUE(doc.has_value()) << c.text << ": " << doc.error().message();
     EXPECT_EQ(doc->kind, c.kind) << c.text;
     EXPECT_EQ(doc->value, c.value) << c.text;
   }
@@ -162,7 +162,7 @@ TEST(Reader, RejectsInvalidDocumentsWithTextAndOffset) {
   for (const auto& c : cases) {
     const auto doc = parse(c.text);
     ASSERT_FALSE(doc.has_value()) << c.text;
-    EXPECT_EQ(doc.error().message, c.message) << c.text;
+    EXPECT_EQ(doc.error().message(), c.message) << c.text;
     EXPECT_EQ(doc.error().offset, c.offset) << c.text;
   }
 }
@@ -195,7 +195,7 @@ TEST(Reader, ReadsAMillionLevelsWithoutRecursion) {
   const std::string close(kDepth, ']');
 
   const auto closed = parse(open + close);
-  ASSERT_TRUE(closed.has_value()) << closed.error().message;
+  ASSERT_TRUE(closed.has_value()) << closed.error().message();
   EXPECT_EQ(closed->kind, Kind::Array);
 
   const auto unclosed = parse(open);
@@ -222,7 +222,7 @@ TEST(Reader, ReadsAMillionLevelsWithoutRecursion) {
 TEST(Reader, SlicesTopLevelMembersInOrder) {
   const std::string text = " { \"a\" : 1 , \"b\\u0041\":{\"x\":[1, 2]},\"a\":\"s\" ,\"\\ud800\":null} ";
   const auto doc = parse(text);
-  ASSERT_TRUE(doc.has_value()) << doc.error().message;
+  ASSERT_TRUE(doc.has_value()) << doc.error().message();
   ASSERT_EQ(doc->members.size(), 4u);
   EXPECT_EQ(doc->members[0].key, "a");
   EXPECT_EQ(doc->members[0].value, "1");
@@ -253,11 +253,11 @@ TEST(Reader, ObjectMembersAndArrayElementsOfRawValues) {
   EXPECT_TRUE(objectMembers("null")->empty());
   EXPECT_TRUE(arrayElements("null")->empty());
 
-  EXPECT_EQ(objectMembers("[1]").error().message, "cannot read array into an object");
-  EXPECT_EQ(objectMembers("\"x\"").error().message, "cannot read string into an object");
-  EXPECT_EQ(arrayElements("{}").error().message, "cannot read object into an array");
-  EXPECT_EQ(arrayElements("-1").error().message, "cannot read number into an array");
-  EXPECT_EQ(arrayElements("false").error().message, "cannot read boolean into an array");
+  EXPECT_EQ(objectMembers("[1]").error().message(), "cannot read array into an object");
+  EXPECT_EQ(objectMembers("\"x\"").error().message(), "cannot read string into an object");
+  EXPECT_EQ(arrayElements("{}").error().message(), "cannot read object into an array");
+  EXPECT_EQ(arrayElements("-1").error().message(), "cannot read number into an array");
+  EXPECT_EQ(arrayElements("false").error().message(), "cannot read boolean into an array");
 }
 
 TEST(Reader, KindOfAndKindName) {

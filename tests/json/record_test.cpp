@@ -52,7 +52,7 @@ Result<void> readInto(Request& r, std::string_view text) {
   auto doc = parse(text);
   if (!doc) return tl::make_unexpected(doc.error());
   const auto fields = requestFields(r);
-  return readMembers(doc->members, fields);
+  return readMembers(doc->text, doc->members, fields);
 }
 
 TEST(Record, KeysFillFieldsByExactThenFoldedNameAndLaterWins) {
@@ -86,7 +86,7 @@ TEST(Record, KelvinSignAndLongSKeysMatch) {
   const std::vector<Field> fields = {{"kind", textField(kind)}, {"size", textField(size)}};
   const auto doc = parse("{\"\\u212Aind\":\"k\",\"\xc5\xbfize\":\"s\"}");
   ASSERT_TRUE(doc.has_value());
-  ASSERT_TRUE(readMembers(doc->members, fields).has_value());
+  ASSERT_TRUE(readMembers(doc->text, doc->members, fields).has_value());
   EXPECT_EQ(kind, "k");
   EXPECT_EQ(size, "s");
 }
@@ -111,7 +111,32 @@ TEST(Record, WrongKindFailsTheRecordNamingKindAndKey) {
     Request r;
     const auto read = readInto(r, text);
     ASSERT_FALSE(read.has_value()) << text;
-    EXPECT_EQ(read.error().message, message);
+    EXPECT_EQ(read.error().message(), message);
+  }
+}
+
+TEST(Record, ErrorsCarryTheCodeAndTheOffsetOfTheValue) {
+  std::string uri;
+  const std::vector<Field> inner = {{"uri", textField(uri)}};
+  const std::vector<Field> outer = {
+      {"resource", [&inner](std::string_view value) { return readRecord(value, inner); }},
+  };
+  struct Case {
+    std::string text;
+    ErrorCode code;
+    std::size_t offset;
+  };
+  const Case cases[] = {
+      {R"({"resource":{"uri":5}})", ErrorCode::WrongKind, 19},
+      {R"({ "resource" : { "uri" : [1] } })", ErrorCode::WrongKind, 25},
+      {R"({"resource":"x"})", ErrorCode::WrongKind, 12},
+      {R"({"resource":{"uri":"a" "b"}})", ErrorCode::ExpectedMemberEnd, 23},
+  };
+  for (const Case& c : cases) {
+    const auto read = readRecord(c.text, outer);
+    ASSERT_FALSE(read.has_value()) << c.text;
+    EXPECT_EQ(read.error().code, c.code) << c.text;
+    EXPECT_EQ(read.error().offset, c.offset) << c.text;
   }
 }
 
@@ -121,19 +146,21 @@ TEST(Record, NestedReaderErrorsNameTheOuterKey) {
   const std::vector<Field> outer = {
       {"resource", [&inner](std::string_view value) { return readRecord(value, inner); }},
   };
-  EXPECT_EQ(readRecord(R"({"resource":{"uri":5}})", outer).error().message,
+  EXPECT_EQ(readRecord(R"({"resource":{"uri":5}})", outer).error().message(),
             R"(cannot read number into text field "uri" in field "resource")");
-  EXPECT_EQ(readRecord(R"({"resource":"x"})", outer).error().message,
+  EXPECT_EQ(readRecord(R"({"resource":"x"})", outer).error().message(),
             R"(cannot read string into an object in field "resource")");
 
   const std::vector<Field> named = {
       {"list", [](std::string_view) -> Result<void> {
-         return tl::make_unexpected(ParseError{R"(cannot read string into list field "list")", 0});
+         ParseError error = ParseError::wrongKind(Kind::String, Destination::ListField);
+         error.fields.emplace_back("list");
+         return tl::make_unexpected(std::move(error));
        }},
   };
-  EXPECT_EQ(readRecord(R"({"LIST":"x"})", named).error().message,
+  EXPECT_EQ(readRecord(R"({"LIST":"x"})", named).error().message(),
             R"(cannot read string into list field "list" in field "LIST")");
-  EXPECT_EQ(readRecord(R"({"list":"x"})", named).error().message, R"(cannot read string into list field "list")");
+  EXPECT_EQ(readRecord(R"({"list":"x"})", named).error().message(), R"(cannot read string into list field "list")");
 }
 
 TEST(Record, ReadRecordTakesNullOrAnObject) {
@@ -143,9 +170,9 @@ TEST(Record, ReadRecordTakesNullOrAnObject) {
   EXPECT_EQ(method, "before");
   ASSERT_TRUE(readRecord(R"({ "method" : "after" })", fields).has_value());
   EXPECT_EQ(method, "after");
-  EXPECT_EQ(readRecord("[1]", fields).error().message, "cannot read array into an object");
-  EXPECT_EQ(readRecord("\"x\"", fields).error().message, "cannot read string into an object");
-  EXPECT_EQ(readRecord("7", fields).error().message, "cannot read number into an object");
+  EXPECT_EQ(readRecord("[1]", fields).error().message(), "cannot read array into an object");
+  EXPECT_EQ(readRecord("\"x\"", fields).error().message(), "cannot read string into an object");
+  EXPECT_EQ(readRecord("7", fields).error().message(), "cannot read number into an object");
 }
 
 TEST(Record, RawFieldKeepsExactText) {

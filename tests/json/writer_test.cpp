@@ -147,7 +147,7 @@ TEST(Writer, AppendsToWhatIsThere) {
 void expectCompactionProperties(std::string_view name, std::string_view text) {
   const std::string once = compact(text);
   const auto reparsed = parse(once);
-  ASSERT_TRUE(reparsed.has_value()) << name << ": " << reparsed.error().message;
+  ASSERT_TRUE(reparsed.has_value()) << name << ": " << reparsed.error().message();
   EXPECT_EQ(compact(once), once) << name;
   EXPECT_EQ(canonical(parse(text)->value), canonical(reparsed->value)) << name;
 }

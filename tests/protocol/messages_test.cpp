@@ -35,7 +35,7 @@ TEST(InitializeResult, SortedKeysAllFlagsFalse) {
 
 TEST(ReadAppReply, AcceptsWhatTheAppMaySend) {
   auto full = readAppReply(R"({"jsonrpc":"2.0","id":"a","result":{ "x" : 1 },"extra":[1]})");
-  ASSERT_TRUE(full) << full.error().message;
+  ASSERT_TRUE(full) << full.error().message();
   EXPECT_EQ(full->id, "a");
   ASSERT_TRUE(full->result);
   EXPECT_EQ(*full->result, R"({ "x" : 1 })");
@@ -51,7 +51,7 @@ TEST(ReadAppReply, AcceptsWhatTheAppMaySend) {
   EXPECT_EQ(*nullError->result, "null");
 
   auto folded = readAppReply(R"({"ID":"d","Error":{"CODE":"VELMARIN_TIMEOUT","message":"slow","details":{"s":1}}})");
-  ASSERT_TRUE(folded) << folded.error().message;
+  ASSERT_TRUE(folded) << folded.error().message();
   EXPECT_EQ(folded->id, "d");
   ASSERT_TRUE(folded->error);
   EXPECT_EQ(folded->error->code, "VELMARIN_TIMEOUT");
@@ -88,7 +88,7 @@ TEST(ReadMcpMessage, RequestOnlyWithTheExactKeyId) {
   };
   for (const Case& c : cases) {
     auto read = readMcpMessage(c.line);
-    ASSERT_TRUE(read) << c.line << ": " << read.error().message;
+    ASSERT_TRUE(read) << c.line << ": " << read.error().message();
     EXPECT_EQ(read->isRequest(), c.isRequest) << c.line;
     EXPECT_EQ(read->id.value_or(""), c.id) << c.line;
     EXPECT_EQ(read->method, c.method) << c.line;

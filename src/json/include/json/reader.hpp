@@ -11,24 +11,12 @@
 
 #include <tl/expected.hpp>
 
-namespace json {
+#include "json/parse_error.hpp"
 
-/// Why a text is not what the reader wanted, and where.
-struct ParseError {
-  /// Human-readable: what was found and what was expected, with the offset.
-  std::string message;
-  /// Byte offset into the text given to the reader.
-  std::size_t offset = 0;
-};
+namespace json {
 
 template <class T>
 using Result = tl::expected<T, ParseError>;
-
-/// The kind of a JSON value, told by its first byte.
-enum class Kind { Null, Boolean, Number, String, Array, Object };
-
-/// "null", "boolean", "number", "string", "array" or "object".
-std::string_view kindName(Kind kind);
 
 /// Kind of a raw value text that the reader accepted (leading whitespace not allowed).
 Kind kindOf(std::string_view value);
@@ -41,6 +29,8 @@ struct Member {
 
 /// A whole text read as one JSON value.
 struct Document {
+  /// The whole text that was read; offsets count from its start.
+  std::string_view text;
   /// The value's text without the whitespace around it.
   std::string_view value;
   Kind kind = Kind::Null;

@@ -16,7 +16,8 @@
 
 namespace json {
 
-/// Reads one raw member value into a field. Returns an error for a value of the wrong kind.
+/// Reads one raw member value into a field. Returns an error for a value of the wrong kind,
+/// with its offset counted from the start of that value.
 using FieldReader = std::function<Result<void>(std::string_view value)>;
 
 /// A record field: its JSON key and how to read a value into it.
@@ -30,10 +31,9 @@ struct Field {
 bool equalFold(std::string_view key, std::string_view name);
 
 /// Reads the members of an object into the fields; see the file comment for the rules.
-/// A field reader's error gets the member's key appended, quoted: right after a message that
-/// ends in " field" (`cannot read number into text field "method"`), else after " in field ",
-/// and not when the message already holds the quoted key.
-Result<void> readMembers(const std::vector<Member>& members, std::span<const Field> fields);
+/// `text` is what the members were sliced from: an error's offset counts from its start, and
+/// names the key of every field it happened in, innermost first.
+Result<void> readMembers(std::string_view text, const std::vector<Member>& members, std::span<const Field> fields);
 
 /// Reads a raw value into the fields: `null` leaves them all as they are, an object is read
 /// by readMembers, any other kind is an error.
