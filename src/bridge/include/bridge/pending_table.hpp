@@ -36,7 +36,7 @@ class ReplySlot {
 /// on. An entry leaves the table exactly once: by resolve, failConnection or remove; the
 /// one that takes it out is the only one that delivers to it.
 ///
-/// Plain bookkeeping with no I/O, used only on the event loop's thread.
+/// Plain bookkeeping with no I/O, tested without an event loop.
 class PendingTable {
  public:
   /// Registers a request written (or about to be written) on `connection`.
