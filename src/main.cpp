@@ -13,6 +13,7 @@
 
 #include "bridge/config.hpp"
 #include "bridge/server.hpp"
+#include "bridge/socket_path.hpp"
 #include "bridge/spawn.hpp"
 #include "bridge/stdio.hpp"
 
@@ -45,6 +46,8 @@ asio::awaitable<void> runServer(std::shared_ptr<bridge::Server> server, asio::io
 int main() {
   auto config = bridge::loadConfig();
   if (!config) exitFatal(config.error());
+  // A path that does not fit in a socket address would fail only at the dial, vaguely.
+  if (auto fits = bridge::checkSocketPathLength(config->socketPath); !fits) exitFatal(fits.error());
 
   // All of the bridge's logic runs on this one loop, on this one thread, as coroutines: the
   // connection, the pending table and the handlers need no locks. Only the standard streams
