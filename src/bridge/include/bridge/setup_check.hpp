@@ -1,0 +1,32 @@
+// mcp-bridge --check: the set-up the bridge would run with, checked step by step, with what
+// to do about each problem.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string_view>
+
+#include "bridge/config.hpp"
+
+namespace bridge {
+
+/// Receives the report as it is written, whole lines with their line feeds.
+using CheckOutput = std::function<void(std::string_view text)>;
+
+/// How long each step that talks to the app may take.
+struct CheckLimits {
+  /// Connecting to the app's socket.
+  std::chrono::milliseconds dial{3000};
+  /// The app's answer to `bridge.ping`.
+  std::chrono::milliseconds ping{3000};
+  /// The app's answer to `tools/list`.
+  std::chrono::milliseconds toolsList{5000};
+};
+
+/// Checks the variables, the token file, the socket path and, when those are usable, the
+/// app's answers to a dial, `bridge.ping` and `tools/list`, through the bridge's own app
+/// client. Writes one line per step to `out`, each problem followed by what to do. Returns
+/// true when no step failed; a warning alone does not fail the check.
+bool runSetupCheck(const EnvLookup& env, const CheckOutput& out, const CheckLimits& limits = {});
+
+}  // namespace bridge

@@ -1,0 +1,548 @@
+// The command line of the real binary: --version, --help and usage errors, the socket path
+// limit at start, and --check against the demo app.
+//
+// Child is a small self-contained process runner (posix_spawn, pipes on standard output and
+// error, waits bounded by deadlines on poll): it runs the bridge with arguments and the demo
+// app next to it.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <ostream>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+extern char** environ;
+
+#ifndef MCPB_BRIDGE_PATH
+#error "MCPB_BRIDGE_PATH must name the mcp-bridge binary"
+#endif
+#ifndef MCPB_DEMO_APP_PATH
+#error "MCPB_DEMO_APP_PATH must name the velmarin-demo-app binary"
+#endif
+#ifndef MCPB_PROJECT_VERSION
+#error "MCPB_PROJECT_VERSION must hold the project's version"
+#endif
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using EnvVars = std::vector<std::pair<std::string, std::string>>;
+
+/// How long anything here may take; the --check steps themselves are bounded by seconds.
+constexpr Clock::duration kWait = 20s;
+
+/// The longest socket path of this system, as the bridge should compute it.
+constexpr std::size_t kSocketPathLimit = sizeof(sockaddr_un::sun_path) - 1;
+
+[[noreturn]] void failWithErrno(const std::string& what) {
+  throw std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+/// How a child ended, and everything it wrote.
+struct Finished {
+  bool exited = false;  ///< ended by exit(); `code` holds the status
+  int code = -1;
+  int signal = 0;
+  std::string out;
+  std::string err;
+};
+
+std::ostream& operator<<(std::ostream& os, const Finished& f) {
+  if (f.exited) {
+    os << "exit " << f.code;
+  } else {
+    os << "signal " << f.signal;
+  }
+  return os << "\n--- stdout ---\n" << f.out << "--- stderr ---\n" << f.err;
+}
+
+/// A child process with standard input from /dev/null and pipes on standard output and error.
+/// Killed and reaped on destruction if still running.
+class Child {
+ public:
+  Child(const std::vector<std::string>& args, const EnvVars& env) {
+    int outPipe[2];
+    int errPipe[2];
+    makePipe(outPipe);
+    makePipe(errPipe);
+
+    std::vector<std::string> envStore;
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (std::strncmp(*e, "VELMARIN_", 9) != 0) envStore.emplace_back(*e);
+    }
+    for (const auto& [name, value] : env) envStore.push_back(name + "=" + value);
+    std::vector<std::string> argStore = args;
+    std::vector<char*> argv;
+    std::vector<char*> envp;
+    for (auto& a : argStore) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : envStore) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, outPipe[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, errPipe[1], STDERR_FILENO);
+    // The test process may ignore SIGPIPE or block signals; the child gets the defaults.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none;
+    sigemptyset(&none);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    const int spawned = posix_spawn(&pid_, argv[0], &actions, &attr, argv.data(), envp.data());
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(outPipe[1]);
+    ::close(errPipe[1]);
+    out_.fd = outPipe[0];
+    err_.fd = errPipe[0];
+    if (spawned != 0) {
+      pid_ = -1;
+      errno = spawned;
+      failWithErrno("posix_spawn " + args.front());
+    }
+  }
+
+  ~Child() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      reap();
+    }
+    closePipe(out_);
+    closePipe(err_);
+  }
+
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  /// Reads output until standard error holds `text`; false when the output ends or the time
+  /// runs out first.
+  bool waitForStderr(std::string_view text, Clock::duration timeout = kWait) {
+    const auto deadline = Clock::now() + timeout;
+    while (err_.text.find(text) == std::string::npos) {
+      if (!readSome(deadline)) return false;
+    }
+    return true;
+  }
+
+  /// Reads the output to its end and reaps the child; nullopt (after killing it) when the
+  /// time runs out first.
+  std::optional<Finished> finish(Clock::duration timeout = kWait) {
+    const auto deadline = Clock::now() + timeout;
+    while (out_.fd >= 0 || err_.fd >= 0) {
+      if (!readSome(deadline)) {
+        ::kill(pid_, SIGKILL);
+        reap();
+        return std::nullopt;
+      }
+    }
+    Finished finished = reap();
+    finished.out = out_.text;
+    finished.err = err_.text;
+    return finished;
+  }
+
+  const std::string& stderrText() const { return err_.text; }
+
+ private:
+  struct Output {
+    int fd = -1;
+    std::string text;
+  };
+
+  static void makePipe(int fds[2]) {
+    if (::pipe(fds) != 0) failWithErrno("pipe");
+    for (int i = 0; i < 2; ++i) ::fcntl(fds[i], F_SETFD, FD_CLOEXEC);
+  }
+
+  static void closePipe(Output& output) {
+    if (output.fd >= 0) ::close(output.fd);
+    output.fd = -1;
+  }
+
+  // Reads whatever either pipe has, waiting for it at most until `deadline`; false when both
+  // pipes have ended or the deadline came first.
+  bool readSome(Clock::time_point deadline) {
+    std::vector<pollfd> fds;
+    std::vector<Output*> outputs;
+    for (Output* output : {&out_, &err_}) {
+      if (output->fd < 0) continue;
+      fds.push_back({output->fd, POLLIN, 0});
+      outputs.push_back(output);
+    }
+    if (fds.empty()) return false;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    const int ready = ::poll(fds.data(), static_cast<nfds_t>(fds.size()), static_cast<int>(left));
+    if (ready < 0 && errno == EINTR) return true;
+    if (ready <= 0) return false;
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      if (fds[i].revents == 0) continue;
+      char buffer[4096];
+      const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+      if (n > 0) {
+        outputs[i]->text.append(buffer, static_cast<std::size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        closePipe(*outputs[i]);
+      }
+    }
+    return true;
+  }
+
+  Finished reap() {
+    Finished finished;
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+    finished.exited = WIFEXITED(status);
+    if (finished.exited) finished.code = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) finished.signal = WTERMSIG(status);
+    return finished;
+  }
+
+  pid_t pid_ = -1;
+  Output out_;
+  Output err_;
+};
+
+/// A private folder under /tmp (short, so socket paths in it fit), removed with its content.
+class TempDir {
+ public:
+  TempDir() {
+    char pattern[] = "/tmp/mcpb-cli-XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) failWithErrno("mkdtemp");
+    path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  std::string file(std::string_view name) const { return path_ + "/" + std::string(name); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+/// Writes `content` to `path` with exactly the permission bits `mode`, whatever the umask.
+void writeFileWithMode(const std::string& path, std::string_view content, mode_t mode) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) failWithErrno("open " + path);
+  const bool written = ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
+  const bool modeSet = ::fchmod(fd, mode) == 0;
+  ::close(fd);
+  if (!written || !modeSet) failWithErrno("write " + path);
+}
+
+/// Leaves a socket file at `path` that nobody listens on, as an app that crashed does.
+void leaveStaleSocket(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  if (fd < 0) failWithErrno("socket");
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  if (!bound) failWithErrno("bind " + path);
+}
+
+std::string escapeRegex(std::string_view text) {
+  static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
+  return std::regex_replace(std::string(text), special, R"(\$&)");
+}
+
+// `pattern` with each "{name}" replaced by its value, escaped for a regular expression.
+std::string fillPattern(std::string pattern, const EnvVars& values) {
+  for (const auto& [name, value] : values) {
+    const std::string key = "{" + name + "}";
+    const std::string escaped = escapeRegex(value);
+    for (std::size_t at; (at = pattern.find(key)) != std::string::npos;) pattern.replace(at, key.size(), escaped);
+  }
+  return pattern;
+}
+
+bool isBlank(std::string_view text) { return text.find_first_not_of(" \t\r\n") == std::string_view::npos; }
+
+std::vector<std::string> linesOf(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+/// Success when some line of `text` matches `pattern` whole.
+::testing::AssertionResult hasLineMatching(const std::string& text, const std::string& pattern) {
+  const std::regex wanted(pattern);
+  for (const std::string& line : linesOf(text)) {
+    if (std::regex_match(line, wanted)) return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure() << "no line matches /" << pattern << "/ in:\n" << text;
+}
+
+/// Runs the bridge with `args` and `env` to its end.
+std::optional<Finished> runBridge(const std::vector<std::string>& args, const EnvVars& env = {}) {
+  std::vector<std::string> argv{MCPB_BRIDGE_PATH};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return Child(argv, env).finish();
+}
+
+// ---- --version, --help and usage errors ----------------------------------------------------
+
+const std::string kUsageLine = "Usage: mcp-bridge [--check | --version | --help]";
+
+struct OptionRow {
+  std::string name;
+  std::vector<std::string> args;
+  int exitCode = 0;
+  std::vector<std::string> stdoutHas;  // texts standard output must contain
+  std::string stderrIs;                // standard error, exactly
+};
+
+void PrintTo(const OptionRow& row, std::ostream* os) { *os << row.name; }
+
+class OptionTest : public ::testing::TestWithParam<OptionRow> {};
+
+// Without any VELMARIN_* variable: none of these may need the configuration.
+TEST_P(OptionTest, PrintsItsTextAndExitsWithItsStatus) {
+  const OptionRow& row = GetParam();
+  auto finished = runBridge(row.args);
+  ASSERT_TRUE(finished) << "the bridge did not end";
+  ASSERT_TRUE(finished->exited) << *finished;
+  EXPECT_EQ(finished->code, row.exitCode) << *finished;
+  for (const std::string& text : row.stdoutHas) EXPECT_NE(finished->out.find(text), std::string::npos) << text;
+  if (row.stdoutHas.empty()) {
+    EXPECT_EQ(finished->out, "");
+  }
+  EXPECT_EQ(finished->err, row.stderrIs);
+}
+
+const std::vector<std::string> kHelpTexts = {
+    kUsageLine,
+    "VELMARIN_SOCKET_PATH",
+    "VELMARIN_TOKEN_PATH",
+    "--check",
+    "README, section \"For host users\"",
+    "  0  standard input ended",
+    "  1  the bridge could not start",
+    "  2  an unknown option, a stray argument, or two commands at once",
+};
+
+std::string usageError(std::string_view problem) {
+  return "mcp-bridge: " + std::string(problem) + "\n" + kUsageLine + "\nTry 'mcp-bridge --help' for more information.\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CommandLine, OptionTest,
+    ::testing::Values(
+        OptionRow{"Version", {"--version"}, 0, {"mcp-bridge " MCPB_PROJECT_VERSION "\n"}, ""},
+        OptionRow{"Help", {"--help"}, 0, kHelpTexts, ""},
+        OptionRow{"ShortHelpWinsOverCheck", {"--check", "-h"}, 0, kHelpTexts, ""},
+        OptionRow{"UnknownOption", {"--verbose"}, 2, {}, usageError("unknown option '--verbose'")},
+        OptionRow{"UnknownOptionBeforeHelp", {"--help", "-x"}, 2, {}, usageError("unknown option '-x'")},
+        OptionRow{"StrayArgument", {"serve"}, 2, {}, usageError("unexpected argument 'serve'")},
+        OptionRow{"TwoCommands", {"--version", "--check"}, 2, {},
+                  usageError("--version and --check cannot be used together")}),
+    [](const auto& row) { return row.param.name; });
+
+// ---- the socket path limit at start ----------------------------------------------------------
+
+class SocketPathLimitTest : public ::testing::Test {
+ protected:
+  // A socket path of exactly `length` bytes in the temp folder; nothing listens there.
+  std::string socketPathOfLength(std::size_t length) const {
+    std::string path = dir.file("");
+    path.append(length - path.size(), 's');
+    return path;
+  }
+
+  std::optional<Finished> runBridgeWithSocket(const std::string& socketPath) {
+    writeFileWithMode(dir.file("token"), "secret", 0600);
+    return runBridge({}, {{"VELMARIN_SOCKET_PATH", socketPath}, {"VELMARIN_TOKEN_PATH", dir.file("token")}});
+  }
+
+  TempDir dir;
+};
+
+TEST_F(SocketPathLimitTest, OneByteTooLongStopsTheStartWithTheLimit) {
+  auto finished = runBridgeWithSocket(socketPathOfLength(kSocketPathLimit + 1));
+  ASSERT_TRUE(finished && finished->exited);
+  EXPECT_EQ(finished->code, 1);
+  EXPECT_EQ(finished->err, "[mcp-bridge] ERROR: VELMARIN_SOCKET_PATH is " + std::to_string(kSocketPathLimit + 1) +
+                               " bytes long; this system allows at most " + std::to_string(kSocketPathLimit) +
+                               " bytes for a socket path\n");
+  EXPECT_EQ(finished->out, "");
+}
+
+// At the limit the path is accepted and the bridge goes on to dial (where nothing listens).
+TEST_F(SocketPathLimitTest, ExactlyAtTheLimitReachesTheDial) {
+  const std::string socketPath = socketPathOfLength(kSocketPathLimit);
+  auto finished = runBridgeWithSocket(socketPath);
+  ASSERT_TRUE(finished && finished->exited);
+  EXPECT_EQ(finished->code, 1);
+  EXPECT_TRUE(hasLineMatching(finished->err, fillPattern(R"(\[mcp-bridge\] ERROR: Failed to connect to Velmarin app: dial unix {sock}: .*)",
+                                                         {{"sock", socketPath}})));
+}
+
+// ---- --check -----------------------------------------------------------------------------
+
+/// Whether a demo app listens, and with which token.
+enum class App { SameToken, OtherToken, None, StaleSocket };
+
+struct CheckRow {
+  std::string name;
+  App app = App::SameToken;
+  std::string tokenContent = "tok-3f9a27c1";  // never printed
+  mode_t tokenMode = 0600;
+  bool setVariables = true;
+  std::size_t socketPathLength = 0;  // 0: a short path in the temp folder
+  int exitCode = 0;
+  // Each matches a whole line of standard output, after "{sock}", "{token}" and "{dir}" are
+  // replaced by the paths.
+  std::vector<std::string> lines;
+};
+
+void PrintTo(const CheckRow& row, std::ostream* os) { *os << row.name; }
+
+class CheckTest : public ::testing::TestWithParam<CheckRow> {
+ protected:
+  std::string socketPath(const CheckRow& row) const {
+    if (row.socketPathLength == 0) return dir.file("app.sock");
+    std::string path = dir.file("");
+    path.append(row.socketPathLength - path.size(), 's');
+    return path;
+  }
+
+  // Starts the demo app with its own token file and waits until it listens.
+  void startDemoApp(const std::string& socket, std::string_view token) {
+    const std::string appToken = dir.file("app-token");
+    writeFileWithMode(appToken, token, 0600);
+    app.emplace(std::vector<std::string>{MCPB_DEMO_APP_PATH, "--token-file", appToken, socket}, EnvVars{});
+    // The app moves its socket into place before it says so.
+    ASSERT_TRUE(app->waitForStderr("listening on")) << app->stderrText();
+  }
+
+  TempDir dir;
+  std::optional<Child> app;
+};
+
+TEST_P(CheckTest, ReportsEachStepAndExitsWithTheVerdict) {
+  const CheckRow& row = GetParam();
+  const std::string socket = socketPath(row);
+  const std::string token = dir.file("token");
+  writeFileWithMode(token, row.tokenContent, row.tokenMode);
+  switch (row.app) {
+    case App::SameToken:
+      ASSERT_NO_FATAL_FAILURE(startDemoApp(socket, row.tokenContent));
+      break;
+    case App::OtherToken:
+      ASSERT_NO_FATAL_FAILURE(startDemoApp(socket, "the-app-has-another-token"));
+      break;
+    case App::StaleSocket:
+      leaveStaleSocket(socket);
+      break;
+    case App::None:
+      break;
+  }
+  EnvVars env;
+  if (row.setVariables) env = {{"VELMARIN_SOCKET_PATH", socket}, {"VELMARIN_TOKEN_PATH", token}};
+
+  auto finished = runBridge({"--check"}, env);
+  ASSERT_TRUE(finished) << "--check did not end";
+  ASSERT_TRUE(finished->exited) << *finished;
+  EXPECT_EQ(finished->code, row.exitCode) << *finished;
+  const EnvVars paths = {{"sock", socket}, {"token", token}, {"dir", dir.path()}};
+  for (const std::string& line : row.lines) EXPECT_TRUE(hasLineMatching(finished->out, fillPattern(line, paths)));
+  if (!isBlank(row.tokenContent)) {
+    EXPECT_EQ(finished->out.find(row.tokenContent), std::string::npos) << "the token was printed";
+  }
+  EXPECT_EQ(finished->err, "");
+}
+
+const std::string kStartApp = R"(     -> start the Velmarin app, or check VELMARIN_SOCKET_PATH)";
+const std::string kSkipApp = R"(skip connecting to the app, bridge\.ping and tools/list: fix the problems above first)";
+
+INSTANTIATE_TEST_SUITE_P(
+    CommandLine, CheckTest,
+    ::testing::Values(
+        CheckRow{.name = "AllGood",
+                 .lines = {R"(ok   VELMARIN_SOCKET_PATH is set: {sock})", R"(ok   VELMARIN_TOKEN_PATH is set: {token})",
+                           R"(ok   token file found: {token} \(a regular file\))",
+                           R"(ok   token file permissions 0600: not readable by group or others)",
+                           R"(ok   token file holds a token \(not shown\))",
+                           R"(ok   socket path is \d+ bytes long; this system allows at most \d+)",
+                           R"(ok   socket found: {sock})", R"(ok   connected to the app in \d+\.\d ms)",
+                           R"(ok   bridge\.ping answered in \d+\.\d ms \(token accepted\))",
+                           R"(ok   tools/list: the app offers [1-9]\d* tools)", R"(All steps passed\.)"}},
+        CheckRow{.name = "TokenReadableByOthersWarnsOnly",
+                 .tokenMode = 0644,
+                 .lines = {R"(WARN token file permissions 0644: readable by group and others)",
+                           R"(     -> chmod 600 '{token}')", R"(ok   bridge\.ping answered in .*)",
+                           R"(All steps passed, with 1 warning\.)"}},
+        CheckRow{.name = "NoApp",
+                 .app = App::None,
+                 .exitCode = 1,
+                 .lines = {R"(FAIL no socket at {sock})", kStartApp, kSkipApp,
+                           R"(1 problem found: fix the FAIL lines above, then run mcp-bridge --check again\.)"}},
+        CheckRow{.name = "AppGoneSocketLeft",
+                 .app = App::StaleSocket,
+                 .exitCode = 1,
+                 .lines = {R"(ok   socket found: {sock})", R"(FAIL cannot connect to the app: dial unix {sock}: .+)",
+                           kStartApp}},
+        CheckRow{.name = "AppRefusesTheToken",
+                 .app = App::OtherToken,
+                 .exitCode = 1,
+                 .lines = {R"(ok   connected to the app in .*)",
+                           R"(FAIL bridge\.ping failed: VELMARIN_UNAUTHORIZED: .+)",
+                           R"(     -> point VELMARIN_TOKEN_PATH to the token file of this app)"}},
+        CheckRow{.name = "EmptyTokenFile",
+                 .tokenContent = " \n",
+                 .exitCode = 1,
+                 .lines = {R"(FAIL Token file is empty)", R"(     -> let the app write the token again)", kSkipApp}},
+        CheckRow{.name = "VariablesUnset",
+                 .app = App::None,
+                 .setVariables = false,
+                 .exitCode = 1,
+                 .lines = {R"(FAIL VELMARIN_SOCKET_PATH is not set)", R"(FAIL VELMARIN_TOKEN_PATH is not set)",
+                           R"(     -> set it in the host's configuration \(the "env" of the server's entry\))",
+                           kSkipApp, R"(2 problems found: .*)"}},
+        CheckRow{.name = "SocketPathTooLong",
+                 .app = App::None,
+                 .socketPathLength = kSocketPathLimit + 1,
+                 .exitCode = 1,
+                 .lines = {R"(FAIL VELMARIN_SOCKET_PATH is \d+ bytes long; this system allows at most \d+ bytes for a socket path)",
+                           R"(     -> link its folder to a short path: ln -s "{dir}" ~/\.velmarin-sock)",
+                           R"(     -> then set VELMARIN_SOCKET_PATH to .*/\.velmarin-sock/s+)", kSkipApp}}),
+    [](const auto& row) { return row.param.name; });
+
+}  // namespace
