@@ -1,23 +1,18 @@
-// The mcp-bridge process: the command line, configuration from the environment, one event
-// loop, and the exit status.
+// The mcp-bridge process: configuration from the environment, one event loop, and the exit
+// status. It takes no arguments: a host may pass any, and they change nothing.
 #include <unistd.h>
 
 #include <csignal>
 #include <cstdlib>
 #include <optional>
-#include <string>
-#include <string_view>
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/signal_set.hpp>
 #include <fmt/format.h>
 
-#include "bridge/command_line.hpp"
 #include "bridge/config.hpp"
 #include "bridge/server.hpp"
-#include "bridge/setup_check.hpp"
-#include "bridge/socket_path.hpp"
 #include "bridge/spawn.hpp"
 #include "bridge/stdio.hpp"
 
@@ -26,37 +21,6 @@ namespace {
 [[noreturn]] void exitFatal(const bridge::Error& error) {
   (void)bridge::writeAll(STDERR_FILENO, fmt::format("[mcp-bridge] ERROR: {}\n", error.message));
   std::_Exit(1);
-}
-
-std::string environmentVariable(std::string_view name) {
-  const char* value = std::getenv(std::string(name).c_str());
-  return value ? std::string(value) : std::string();
-}
-
-// Carries out every command but serving: --help, --version, --check and a usage error end
-// the process here; without arguments it returns and the bridge serves.
-void runCommandLine(int argc, char** argv) {
-  auto command = bridge::parseCommandLine(argc, argv);
-  if (!command) {
-    (void)bridge::writeAll(STDERR_FILENO, bridge::usageErrorText(command.error()));
-    std::_Exit(bridge::kExitUsage);
-  }
-  switch (*command) {
-    case bridge::Command::Serve:
-      return;
-    case bridge::Command::Help:
-      (void)bridge::writeAll(STDOUT_FILENO, bridge::helpText());
-      break;
-    case bridge::Command::Version:
-      (void)bridge::writeAll(STDOUT_FILENO, bridge::versionText());
-      break;
-    case bridge::Command::Check: {
-      const bool passed = bridge::runSetupCheck(
-          environmentVariable, [](std::string_view text) { (void)bridge::writeAll(STDOUT_FILENO, text); });
-      std::_Exit(passed ? bridge::kExitSuccess : bridge::kExitFailure);
-    }
-  }
-  std::_Exit(bridge::kExitSuccess);
 }
 
 // Every SIGINT or SIGTERM cancels the run; the first one counts, later ones are absorbed.
@@ -78,12 +42,10 @@ asio::awaitable<void> runServer(std::shared_ptr<bridge::Server> server, asio::io
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  runCommandLine(argc, argv);
+int main() {
   auto config = bridge::loadConfig();
   if (!config) exitFatal(config.error());
   // A path that does not fit in a socket address would fail only at the dial, vaguely.
-  if (auto fits = bridge::checkSocketPathLength(config->socketPath); !fits) exitFatal(fits.error());
 
   // All of the bridge's logic runs on this one loop, on this one thread, as coroutines: the
   // connection, the pending table and the handlers need no locks. Only the standard streams

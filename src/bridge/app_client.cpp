@@ -11,6 +11,7 @@
 
 #include "async_mutex.hpp"
 #include "bridge/config.hpp"
+#include "bridge/socket_path.hpp"
 #include "bridge/spawn.hpp"
 #include "bridge/uuid.hpp"
 #include "protocol/app_message.hpp"
@@ -30,6 +31,14 @@ constexpr std::size_t kReadBufferSize = 4096;
 constexpr int kReadsBeforeYield = 16;
 
 const char* const kNotConnected = "Not connected to Velmarin app";
+
+// Why a dial failed, in the words of the start-up fatal line.
+std::string dialFailure(asio::error_code ec, const std::string& socketPath) {
+  if (ec == asio::error::timed_out) return "i/o timeout";
+  // The system's own words for this ("File name too long") name no limit.
+  if (ec == asio::error::name_too_long) return socketPathTooLong(socketPath.size());
+  return ec.message();
+}
 
 }  // namespace
 
@@ -94,8 +103,8 @@ asio::awaitable<tl::expected<void, Error>> AppClient::connect() {
   auto dialed = co_await options_.dial(options_.socketPath, deadline);
   if (!dialed) {
     if (dialed.error() == asio::error::operation_aborted) co_return tl::unexpected(Error{kCancelledMessage});
-    std::string reason = dialed.error() == asio::error::timed_out ? "i/o timeout" : dialed.error().message();
-    co_return tl::unexpected(Error{fmt::format("dial unix {}: {}", options_.socketPath, reason)});
+    co_return tl::unexpected(
+        Error{fmt::format("dial unix {}: {}", options_.socketPath, dialFailure(dialed.error(), options_.socketPath))});
   }
   auto conn = std::make_shared<Connection>(std::move(*dialed));
   if (conn_) {

@@ -26,7 +26,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The advice of the README's tables, so that --check and the fatal lines say the same.
+// The advice of the README's tables, so that the check and the fatal lines say the same.
 constexpr std::string_view kSetVariable = "set it in the host's configuration (the \"env\" of the server's entry)";
 constexpr std::string_view kStartApp = "start the Velmarin app, or check VELMARIN_SOCKET_PATH";
 constexpr std::string_view kTokenNotFound = "check VELMARIN_TOKEN_PATH, or start the app so it writes one";
@@ -59,7 +59,7 @@ class Report {
 
   void summary() {
     if (failures_ > 0) {
-      out_(fmt::format("{} {} found: fix the FAIL lines above, then run mcp-bridge --check again.\n", failures_,
+      out_(fmt::format("{} {} found: fix the FAIL lines above, then run mcp-bridge-check again.\n", failures_,
                        failures_ == 1 ? "problem" : "problems"));
     } else if (warnings_ > 0) {
       out_(fmt::format("All steps passed, with {} {}.\n", warnings_, warnings_ == 1 ? "warning" : "warnings"));
@@ -167,8 +167,8 @@ void adviseShortLink(Report& report, const std::string& socketPath, const EnvLoo
 // True when the path names a socket that a dial can reach.
 bool checkSocketPath(Report& report, const std::string& path, const EnvLookup& env) {
   bool usable = true;
-  if (auto fits = checkSocketPathLength(path); !fits) {
-    report.fail(fits.error().message, {});
+  if (!socketPathFits(path.size())) {
+    report.fail("VELMARIN_SOCKET_PATH: " + socketPathTooLong(path.size()), {});
     adviseShortLink(report, path, env);
     usable = false;
   } else {

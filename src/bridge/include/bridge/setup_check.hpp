@@ -1,4 +1,4 @@
-// mcp-bridge --check: the set-up the bridge would run with, checked step by step, with what
+// mcp-bridge-check: the set-up the bridge would run with, checked step by step, with what
 // to do about each problem.
 #pragma once
 

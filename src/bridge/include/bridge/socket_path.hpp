@@ -1,14 +1,10 @@
-// The length limit of a Unix-domain socket path, checked before anything dials.
+// The length limit of a Unix-domain socket path.
 #pragma once
 
 #include <sys/un.h>
 
 #include <cstddef>
-#include <string_view>
-
-#include <tl/expected.hpp>
-
-#include "bridge/error.hpp"
+#include <string>
 
 namespace bridge {
 
@@ -16,8 +12,11 @@ namespace bridge {
 /// and its terminating NUL (107 on Linux, 103 on macOS).
 inline constexpr std::size_t kMaxSocketPathBytes = sizeof(sockaddr_un::sun_path) - 1;
 
-/// Fails with "VELMARIN_SOCKET_PATH is <n> bytes long; this system allows at most <limit>
-/// bytes for a socket path" when `socketPath` does not fit in a socket address.
-tl::expected<void, Error> checkSocketPathLength(std::string_view socketPath);
+/// True when a path of `size` bytes fits in a socket address.
+inline bool socketPathFits(std::size_t size) { return size <= kMaxSocketPathBytes; }
+
+/// Why a path of `size` bytes cannot be dialled: "socket path is <n> bytes long; this system
+/// allows at most <limit> bytes".
+std::string socketPathTooLong(std::size_t size);
 
 }  // namespace bridge

@@ -1,9 +1,9 @@
-// The command line of the real binary: --version, --help and usage errors, the socket path
-// limit at start, and --check against the demo app.
+// mcp-bridge-check against the demo app, its --version, --help and usage errors, and the
+// bridge's start with a socket path longer than the system allows.
 //
 // Child is a small self-contained process runner (posix_spawn, pipes on standard output and
-// error, waits bounded by deadlines on poll): it runs the bridge with arguments and the demo
-// app next to it.
+// error, waits bounded by deadlines on poll): it runs the programs with arguments and the demo
+// app next to them.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -35,6 +35,9 @@ extern char** environ;
 
 #ifndef MCPB_BRIDGE_PATH
 #error "MCPB_BRIDGE_PATH must name the mcp-bridge binary"
+#endif
+#ifndef MCPB_CHECK_PATH
+#error "MCPB_CHECK_PATH must name the mcp-bridge-check binary"
 #endif
 #ifndef MCPB_DEMO_APP_PATH
 #error "MCPB_DEMO_APP_PATH must name the velmarin-demo-app binary"
@@ -310,16 +313,16 @@ std::vector<std::string> linesOf(const std::string& text) {
   return ::testing::AssertionFailure() << "no line matches /" << pattern << "/ in:\n" << text;
 }
 
-/// Runs the bridge with `args` and `env` to its end.
-std::optional<Finished> runBridge(const std::vector<std::string>& args, const EnvVars& env = {}) {
-  std::vector<std::string> argv{MCPB_BRIDGE_PATH};
+/// Runs `program` with `args` and `env` to its end.
+std::optional<Finished> run(const char* program, const std::vector<std::string>& args, const EnvVars& env = {}) {
+  std::vector<std::string> argv{program};
   argv.insert(argv.end(), args.begin(), args.end());
   return Child(argv, env).finish();
 }
 
 // ---- --version, --help and usage errors ----------------------------------------------------
 
-const std::string kUsageLine = "Usage: mcp-bridge [--check | --version | --help]";
+const std::string kUsageLine = "Usage: mcp-bridge-check [--version | --help]";
 
 struct OptionRow {
   std::string name;
@@ -336,8 +339,8 @@ class OptionTest : public ::testing::TestWithParam<OptionRow> {};
 // Without any VELMARIN_* variable: none of these may need the configuration.
 TEST_P(OptionTest, PrintsItsTextAndExitsWithItsStatus) {
   const OptionRow& row = GetParam();
-  auto finished = runBridge(row.args);
-  ASSERT_TRUE(finished) << "the bridge did not end";
+  auto finished = run(MCPB_CHECK_PATH, row.args);
+  ASSERT_TRUE(finished) << "the check did not end";
   ASSERT_TRUE(finished->exited) << *finished;
   EXPECT_EQ(finished->code, row.exitCode) << *finished;
   for (const std::string& text : row.stdoutHas) EXPECT_NE(finished->out.find(text), std::string::npos) << text;
@@ -351,15 +354,16 @@ const std::vector<std::string> kHelpTexts = {
     kUsageLine,
     "VELMARIN_SOCKET_PATH",
     "VELMARIN_TOKEN_PATH",
-    "--check",
+    "mcp-bridge itself takes no options",
     "README, section \"For host users\"",
-    "  0  standard input ended",
-    "  1  the bridge could not start",
-    "  2  an unknown option, a stray argument, or two commands at once",
+    "  0  every step passed",
+    "  1  a step failed",
+    "  2  an unknown option or a stray argument",
 };
 
 std::string usageError(std::string_view problem) {
-  return "mcp-bridge: " + std::string(problem) + "\n" + kUsageLine + "\nTry 'mcp-bridge --help' for more information.\n";
+  return "mcp-bridge-check: " + std::string(problem) + "\n" + kUsageLine +
+         "\nTry 'mcp-bridge-check --help' for more information.\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -367,12 +371,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         OptionRow{"Version", {"--version"}, 0, {"mcp-bridge " MCPB_PROJECT_VERSION "\n"}, ""},
         OptionRow{"Help", {"--help"}, 0, kHelpTexts, ""},
-        OptionRow{"ShortHelpWinsOverCheck", {"--check", "-h"}, 0, kHelpTexts, ""},
+        OptionRow{"ShortHelpWinsOverVersion", {"--version", "-h"}, 0, kHelpTexts, ""},
         OptionRow{"UnknownOption", {"--verbose"}, 2, {}, usageError("unknown option '--verbose'")},
         OptionRow{"UnknownOptionBeforeHelp", {"--help", "-x"}, 2, {}, usageError("unknown option '-x'")},
-        OptionRow{"StrayArgument", {"serve"}, 2, {}, usageError("unexpected argument 'serve'")},
-        OptionRow{"TwoCommands", {"--version", "--check"}, 2, {},
-                  usageError("--version and --check cannot be used together")}),
+        OptionRow{"StrayArgument", {"serve"}, 2, {}, usageError("unexpected argument 'serve'")}),
     [](const auto& row) { return row.param.name; });
 
 // ---- the socket path limit at start ----------------------------------------------------------
@@ -388,19 +390,22 @@ class SocketPathLimitTest : public ::testing::Test {
 
   std::optional<Finished> runBridgeWithSocket(const std::string& socketPath) {
     writeFileWithMode(dir.file("token"), "secret", 0600);
-    return runBridge({}, {{"VELMARIN_SOCKET_PATH", socketPath}, {"VELMARIN_TOKEN_PATH", dir.file("token")}});
+    return run(MCPB_BRIDGE_PATH, {}, {{"VELMARIN_SOCKET_PATH", socketPath}, {"VELMARIN_TOKEN_PATH", dir.file("token")}});
   }
 
   TempDir dir;
 };
 
 TEST_F(SocketPathLimitTest, OneByteTooLongStopsTheStartWithTheLimit) {
-  auto finished = runBridgeWithSocket(socketPathOfLength(kSocketPathLimit + 1));
+  const std::string socketPath = socketPathOfLength(kSocketPathLimit + 1);
+  auto finished = runBridgeWithSocket(socketPath);
   ASSERT_TRUE(finished && finished->exited);
   EXPECT_EQ(finished->code, 1);
-  EXPECT_EQ(finished->err, "[mcp-bridge] ERROR: VELMARIN_SOCKET_PATH is " + std::to_string(kSocketPathLimit + 1) +
-                               " bytes long; this system allows at most " + std::to_string(kSocketPathLimit) +
-                               " bytes for a socket path\n");
+  const std::string fatal = "[mcp-bridge] ERROR: Failed to connect to Velmarin app: dial unix " + socketPath +
+                            ": socket path is " + std::to_string(kSocketPathLimit + 1) +
+                            " bytes long; this system allows at most " + std::to_string(kSocketPathLimit) + " bytes\n";
+  ASSERT_GE(finished->err.size(), fatal.size());
+  EXPECT_EQ(finished->err.substr(finished->err.size() - fatal.size()), fatal);
   EXPECT_EQ(finished->out, "");
 }
 
@@ -477,8 +482,8 @@ TEST_P(CheckTest, ReportsEachStepAndExitsWithTheVerdict) {
   EnvVars env;
   if (row.setVariables) env = {{"VELMARIN_SOCKET_PATH", socket}, {"VELMARIN_TOKEN_PATH", token}};
 
-  auto finished = runBridge({"--check"}, env);
-  ASSERT_TRUE(finished) << "--check did not end";
+  auto finished = run(MCPB_CHECK_PATH, {}, env);
+  ASSERT_TRUE(finished) << "the check did not end";
   ASSERT_TRUE(finished->exited) << *finished;
   EXPECT_EQ(finished->code, row.exitCode) << *finished;
   const EnvVars paths = {{"sock", socket}, {"token", token}, {"dir", dir.path()}};
@@ -513,7 +518,7 @@ INSTANTIATE_TEST_SUITE_P(
                  .app = App::None,
                  .exitCode = 1,
                  .lines = {R"(FAIL no socket at {sock})", kStartApp, kSkipApp,
-                           R"(1 problem found: fix the FAIL lines above, then run mcp-bridge --check again\.)"}},
+                           R"(1 problem found: fix the FAIL lines above, then run mcp-bridge-check again\.)"}},
         CheckRow{.name = "AppGoneSocketLeft",
                  .app = App::StaleSocket,
                  .exitCode = 1,
@@ -540,7 +545,7 @@ INSTANTIATE_TEST_SUITE_P(
                  .app = App::None,
                  .socketPathLength = kSocketPathLimit + 1,
                  .exitCode = 1,
-                 .lines = {R"(FAIL VELMARIN_SOCKET_PATH is \d+ bytes long; this system allows at most \d+ bytes for a socket path)",
+                 .lines = {R"(FAIL VELMARIN_SOCKET_PATH: socket path is \d+ bytes long; this system allows at most \d+ bytes)",
                            R"(     -> link its folder to a short path: ln -s "{dir}" ~/\.velmarin-sock)",
                            R"(     -> then set VELMARIN_SOCKET_PATH to .*/\.velmarin-sock/s+)", kSkipApp}}),
     [](const auto& row) { return row.param.name; });
