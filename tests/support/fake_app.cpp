@@ -327,8 +327,6 @@ bool FakeApp::send(std::string_view id, std::string_view bytes) {
   return fd >= 0 && writeAll(fd, bytes);
 }
 
-bool FakeApp::sendOnNewest(std::string_view bytes) { return send("", bytes); }
-
 void FakeApp::closeNewest() {
   std::lock_guard wlock(writeMu_);  // not in the middle of a reply
   std::lock_guard lock(mu_);

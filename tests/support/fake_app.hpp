@@ -76,11 +76,9 @@ class FakeApp {
   void autoReplyByMethod();
   /// Back to scripted replies only.
   void clearAutoReply();
-  /// Writes raw bytes on the connection that carried request `id` (on the newest open
-  /// connection when no request had that id); false when that connection is closed.
+  /// Writes raw bytes on the connection that carried request `id`, or on the newest open
+  /// one when no request had that id (say ""); false when that connection is closed.
   bool send(std::string_view id, std::string_view bytes);
-  /// Writes raw bytes on the newest open connection.
-  bool sendOnNewest(std::string_view bytes);
 
   /// Waits for the line with this index (0-based, over all connections).
   std::optional<ReceivedLine> waitForLine(std::size_t index, Duration timeout = kWait);
