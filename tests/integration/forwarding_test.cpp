@@ -448,6 +448,9 @@ TEST_F(ForwardingTest, AppGoneAnswersNotConnectedAndKeepsServing) {
 // does every request pending on that connection; the connection is dropped
 // and the next request dials a new one, whose requests are not touched.
 TEST_F(ForwardingTest, WriteFailureFailsTheRequestsOfThatConnectionOnly) {
+  if (!FakeApp::canShutReading()) {
+    GTEST_SKIP() << "this system does not fail a write to a peer whose reading side is shut";
+  }
   start();
   auto pending = forward(mcpRequest("1", "tools/call", "{}"));
   ASSERT_TRUE(pending);

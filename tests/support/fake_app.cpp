@@ -1,0 +1,413 @@
+#include "fake_app.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+namespace testsupport {
+
+namespace {
+
+#ifdef MSG_NOSIGNAL
+constexpr int kSendFlags = MSG_NOSIGNAL;
+#else
+constexpr int kSendFlags = 0;  // SO_NOSIGPIPE is set on the socket instead
+#endif
+
+[[noreturn]] void fail(const std::string& what) {
+  throw std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+// A peer that went away must come back as EPIPE, not end the test process.
+void noSigpipe([[maybe_unused]] int fd) {
+#ifdef SO_NOSIGPIPE
+  int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on);
+#endif
+}
+
+// Not atomic with the descriptor's creation, so a bridge forked at that moment may keep a
+// copy; harmless, because the app ends connections with shutdown(), never with close().
+void closeOnExec(int fd) { ::fcntl(fd, F_SETFD, FD_CLOEXEC); }
+
+bool writeAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd, bytes.data(), bytes.size(), kSendFlags);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Reads a JSON string at the front of `s` (which must start with '"') and
+// returns its text between the quotes, escapes left as written.
+std::optional<std::string> takeRawString(std::string_view& s) {
+  if (s.empty() || s.front() != '"') return std::nullopt;
+  for (std::size_t i = 1; i < s.size(); ++i) {
+    if (s[i] == '\\') {
+      ++i;
+    } else if (s[i] == '"') {
+      std::string text(s.substr(1, i - 1));
+      s.remove_prefix(i + 1);
+      return text;
+    }
+  }
+  return std::nullopt;
+}
+
+bool takePrefix(std::string_view& s, std::string_view prefix) {
+  if (s.substr(0, prefix.size()) != prefix) return false;
+  s.remove_prefix(prefix.size());
+  return true;
+}
+
+// Takes `prefix` and the JSON string after it into `field`.
+bool takeField(std::string_view& s, std::string_view prefix, std::string& field) {
+  if (!takePrefix(s, prefix)) return false;
+  auto text = takeRawString(s);
+  if (text) field = std::move(*text);
+  return text.has_value();
+}
+
+}  // namespace
+
+std::optional<AppRequest> AppRequest::parse(std::string_view line) {
+  AppRequest r;
+  std::string_view s = line;
+  if (!takeField(s, R"({"jsonrpc":"2.0","id":)", r.id) || !takeField(s, R"(,"method":)", r.method) ||
+      !takeField(s, R"(,"params":{"traceId":)", r.traceId) ||
+      !takeField(s, R"(,"authorization":)", r.authorization) || !takePrefix(s, R"(,"payload":)") ||
+      s.size() < 3 || s.substr(s.size() - 2) != "}}") {
+    return std::nullopt;
+  }
+  r.payload = std::string(s.substr(0, s.size() - 2));
+  return r;
+}
+
+bool isUuidV4(std::string_view t) {
+  if (t.size() != 36) return false;
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    char c = t[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return false;
+    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+      return false;
+    }
+  }
+  return t[14] == '4' && (t[19] == '8' || t[19] == '9' || t[19] == 'a' || t[19] == 'b');
+}
+
+std::string resultReply(std::string_view id, std::string_view result) {
+  return R"({"jsonrpc":"2.0","id":")" + std::string(id) + R"(","result":)" + std::string(result) + "}\n";
+}
+
+std::string errorReply(std::string_view id, std::string_view code, std::string_view message) {
+  return R"({"jsonrpc":"2.0","id":")" + std::string(id) + R"(","error":{"code":")" + std::string(code) +
+         R"(","message":")" + std::string(message) + "\"}}\n";
+}
+
+std::string withId(std::string text, std::string_view id) {
+  for (std::size_t at; (at = text.find("$ID")) != std::string::npos;) text.replace(at, 3, id);
+  return text;
+}
+
+// ---------------------------------------------------------------------------
+// Threads: the app's own thread is the only one that polls, accepts, reads and closes a
+// listening socket. Other threads change what it polls under mu_ and bump generation_;
+// the app's thread then discards what its poll() saw and looks again, so it never acts on
+// a descriptor that was shut or closed while it waited.
+
+FakeApp::FakeApp(std::string socketPath) : path_(std::move(socketPath)) {
+  int p[2];
+  if (::pipe(p) != 0) fail("pipe");
+  wakeRead_ = p[0];
+  wakeWrite_ = p[1];
+  for (int fd : p) {
+    closeOnExec(fd);
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  }
+  listenNow();
+  thread_ = std::thread([this] { run(); });
+}
+
+FakeApp::~FakeApp() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    changedLocked();
+  }
+  thread_.join();
+  for (const Conn& c : conns_) ::close(c.fd);
+  for (int fd : retired_) ::close(fd);
+  if (listenFd_ >= 0) {
+    ::close(listenFd_);
+    ::unlink(path_.c_str());
+  }
+  ::close(wakeRead_);
+  ::close(wakeWrite_);
+}
+
+void FakeApp::changedLocked() {
+  ++generation_;
+  char c = 1;
+  [[maybe_unused]] auto n = ::write(wakeWrite_, &c, 1);  // a full pipe is awake already
+}
+
+void FakeApp::listenNow() {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path_.size() >= sizeof addr.sun_path) throw std::runtime_error("socket path too long: " + path_);
+  std::memcpy(addr.sun_path, path_.c_str(), path_.size() + 1);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  if (fd < 0) fail("socket");
+  closeOnExec(fd);
+  ::unlink(path_.c_str());
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0) {
+    int error = errno;
+    ::close(fd);
+    errno = error;
+    fail("listen on " + path_);
+  }
+  std::lock_guard lock(mu_);
+  if (listenFd_ >= 0) retired_.push_back(listenFd_);
+  listenFd_ = fd;
+  changedLocked();
+}
+
+void FakeApp::restartListening() { listenNow(); }
+
+void FakeApp::stopListening() {
+  {
+    std::lock_guard lock(mu_);
+    if (listenFd_ < 0) return;
+    retired_.push_back(listenFd_);
+    listenFd_ = -1;
+    changedLocked();
+  }
+  // Without the file, new dials fail at once.
+  ::unlink(path_.c_str());
+}
+
+void FakeApp::run() {
+  std::vector<pollfd> fds;
+  std::vector<std::size_t> polled;  // the connection behind each of fds[2...]
+  for (;;) {
+    std::uint64_t generation = 0;
+    fds.clear();
+    polled.clear();
+    {
+      std::lock_guard lock(mu_);
+      if (stopping_) return;
+      for (int fd : retired_) ::close(fd);
+      retired_.clear();
+      generation = generation_;
+      fds.push_back({wakeRead_, POLLIN, 0});
+      fds.push_back({listenFd_, POLLIN, 0});  // poll() skips a negative descriptor
+      for (std::size_t i = 0; i < conns_.size(); ++i) {
+        if (conns_[i].closed) continue;
+        // A shut reading side reads as ended at once; only a hang-up means the bridge closed.
+        fds.push_back({conns_[i].fd, static_cast<short>(conns_[i].readShut ? 0 : POLLIN), 0});
+        polled.push_back(i);
+      }
+    }
+    int ready = ::poll(fds.data(), static_cast<nfds_t>(fds.size()), -1);
+    if (fds[0].revents != 0) {
+      char drain[64];
+      while (::read(wakeRead_, drain, sizeof drain) > 0) {
+      }
+    }
+    std::vector<Answer> toAnswer;
+    Responder responder;
+    {
+      std::lock_guard lock(mu_);
+      if (ready <= 0 || generation != generation_) continue;
+      if (fds[1].revents != 0) acceptLocked();
+      for (std::size_t k = 0; k < polled.size(); ++k) {
+        if (fds[k + 2].revents != 0) readLocked(polled[k], fds[k + 2].revents, toAnswer);
+      }
+      responder = responder_;
+      cv_.notify_all();
+    }
+    if (toAnswer.empty() || !responder) continue;
+    // Replies go out after their lines are recorded, and without mu_, so that a responder
+    // may look at the app's records and a slow reader does not hold up the waiting tests.
+    std::lock_guard wlock(writeMu_);
+    for (const auto& [fd, request] : toAnswer) {
+      if (auto reply = responder(request)) writeAll(fd, *reply);
+    }
+  }
+}
+
+void FakeApp::acceptLocked() {
+  int fd = ::accept(listenFd_, nullptr, nullptr);
+  if (fd < 0) return;
+  closeOnExec(fd);
+  noSigpipe(fd);
+  // A reply to a bridge that stopped reading must not hang the test.
+  timeval limit{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  conns_.emplace_back().fd = fd;
+}
+
+void FakeApp::readLocked(std::size_t index, short revents, std::vector<Answer>& toAnswer) {
+  Conn& conn = conns_[index];
+  if (conn.readShut) {
+    conn.closed = (revents & (POLLHUP | POLLERR)) != 0;
+    return;
+  }
+  char buf[1 << 16];
+  ssize_t n = ::read(conn.fd, buf, sizeof buf);
+  if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
+  if (n <= 0) {
+    conn.closed = true;
+    return;
+  }
+  std::size_t from = conn.buffer.size();  // no line feed before this
+  std::size_t start = 0;
+  conn.buffer.append(buf, static_cast<std::size_t>(n));
+  for (std::size_t nl; (nl = conn.buffer.find('\n', from)) != std::string::npos; start = from = nl + 1) {
+    ReceivedLine r{static_cast<int>(index + 1), conn.buffer.substr(start, nl - start), std::nullopt};
+    r.request = AppRequest::parse(r.line);
+    if (r.request) {
+      connOfId_[r.request->id] = r.conn;
+      if (responder_) toAnswer.emplace_back(conn.fd, *r.request);
+    }
+    received_.push_back(std::move(r));
+  }
+  conn.buffer.erase(0, start);
+}
+
+FakeApp::Conn* FakeApp::newestOpenLocked() {
+  for (auto c = conns_.rbegin(); c != conns_.rend(); ++c) {
+    if (!c->closed) return &*c;
+  }
+  return nullptr;
+}
+
+void FakeApp::setAutoReply(Responder responder) {
+  std::lock_guard lock(mu_);
+  responder_ = std::move(responder);
+}
+
+void FakeApp::clearAutoReply() { setAutoReply(nullptr); }
+
+void FakeApp::autoReplyByMethod() {
+  setAutoReply([](const AppRequest& r) -> std::optional<std::string> {
+    if (r.method == "bridge.ping") return resultReply(r.id, "{}");
+    if (r.method == "tools/list") return resultReply(r.id, R"({"tools":[]})");
+    if (r.method == "tools/call") return resultReply(r.id, R"({"content":[]})");
+    if (r.method == "bridge.resource.list") return resultReply(r.id, R"({"resources":[]})");
+    if (r.method == "bridge.resource.read") return resultReply(r.id, R"({"content":""})");
+    return errorReply(r.id, "VELMARIN_NOT_FOUND", "unknown method");
+  });
+}
+
+bool FakeApp::send(std::string_view id, std::string_view bytes) {
+  std::lock_guard wlock(writeMu_);
+  int fd = -1;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = connOfId_.find(std::string(id)); it != connOfId_.end()) {
+      const Conn& c = conns_[static_cast<std::size_t>(it->second - 1)];
+      if (!c.closed) fd = c.fd;
+    } else if (const Conn* c = newestOpenLocked()) {
+      fd = c->fd;
+    }
+  }
+  return fd >= 0 && writeAll(fd, bytes);
+}
+
+void FakeApp::closeNewest() {
+  std::lock_guard wlock(writeMu_);  // not in the middle of a reply
+  std::lock_guard lock(mu_);
+  if (Conn* c = newestOpenLocked()) ::shutdown(c->fd, SHUT_WR);
+}
+
+void FakeApp::shutReadNewest() {
+  std::lock_guard lock(mu_);
+  if (Conn* c = newestOpenLocked()) {
+    c->readShut = true;
+    ::shutdown(c->fd, SHUT_RD);
+    changedLocked();
+  }
+}
+
+bool FakeApp::canShutReading() {
+  int sv[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return false;
+  noSigpipe(sv[1]);
+  ::shutdown(sv[0], SHUT_RD);
+  char c = '\n';
+  bool writeFails = ::send(sv[1], &c, 1, kSendFlags) < 0;
+  ::close(sv[1]);
+  pollfd p{sv[0], 0, 0};
+  bool hangUpSeen = ::poll(&p, 1, 0) == 1 && (p.revents & POLLHUP) != 0;
+  ::close(sv[0]);
+  return writeFails && hangUpSeen;
+}
+
+bool FakeApp::waitConnections(int count, Duration timeout) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return conns_.size() >= static_cast<std::size_t>(count); });
+}
+
+int FakeApp::acceptedCount() const {
+  std::lock_guard lock(mu_);
+  return static_cast<int>(conns_.size());
+}
+
+bool FakeApp::waitConnectionClosed(int conn, Duration timeout) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] {
+    return conn >= 1 && conns_.size() >= static_cast<std::size_t>(conn) && conns_[conn - 1].closed;
+  });
+}
+
+std::optional<ReceivedLine> FakeApp::waitForLine(std::size_t index, Duration timeout) {
+  std::unique_lock lock(mu_);
+  if (!cv_.wait_for(lock, timeout, [&] { return received_.size() > index; })) return std::nullopt;
+  return received_[index];
+}
+
+std::optional<AppRequest> FakeApp::waitForRequest(std::size_t index, Duration timeout) {
+  auto line = waitForLine(index, timeout);
+  if (!line) return std::nullopt;
+  return line->request;
+}
+
+std::vector<ReceivedLine> FakeApp::lines() const {
+  std::lock_guard lock(mu_);
+  return received_;
+}
+
+std::size_t FakeApp::lineCount() const {
+  std::lock_guard lock(mu_);
+  return received_.size();
+}
+
+std::string FakeApp::describe() const {
+  std::lock_guard lock(mu_);
+  std::string out = "app accepted " + std::to_string(conns_.size()) + " connection(s); closed by the bridge:";
+  for (std::size_t i = 0; i < conns_.size(); ++i) {
+    if (conns_[i].closed) out += " " + std::to_string(i + 1);
+  }
+  out += "\n";
+  for (const auto& r : received_) {
+    out += "    conn " + std::to_string(r.conn) + ": ";
+    out += r.line.size() > 300 ? r.line.substr(0, 300) + "..." : r.line;
+    out += "\n";
+  }
+  return out;
+}
+
+}  // namespace testsupport

@@ -1,0 +1,153 @@
+// A fake Velmarin app for tests. It listens on a real Unix socket and serves it from a
+// thread of its own, so the bridge may dial it from a child process or from the test's
+// own process; the test scripts every byte the app writes back.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace testsupport {
+
+/// The length of a wait.
+using Duration = std::chrono::milliseconds;
+/// Default wait for anything that should happen "right away".
+inline constexpr Duration kWait{5000};
+
+/// One request line as the bridge writes it to the app, split into its fields.
+/// `parse` succeeds only for the exact shape
+/// {"jsonrpc":"2.0","id":"…","method":"…","params":{"traceId":"…","authorization":"…","payload":…}}
+struct AppRequest {
+  std::string id;             ///< as written on the wire (JSON escapes kept), like the fields below
+  std::string method;         ///< the app method
+  std::string traceId;        ///< the trace identifier
+  std::string authorization;  ///< "Bearer …"
+  std::string payload;        ///< raw JSON text
+  /// The fields of `line`, or nothing when it does not have the exact shape.
+  static std::optional<AppRequest> parse(std::string_view line);
+};
+
+/// True for a canonical lower-case version-4 UUID text.
+bool isUuidV4(std::string_view text);
+
+/// A reply line (with its line feed) carrying `result` as raw JSON text.
+std::string resultReply(std::string_view id, std::string_view result);
+/// A reply line (with its line feed) carrying an app error object.
+std::string errorReply(std::string_view id, std::string_view code, std::string_view message);
+/// `text` with every "$ID" replaced by `id` (reply templates).
+std::string withId(std::string text, std::string_view id);
+
+/// A line received from the bridge, and the connection it came on.
+struct ReceivedLine {
+  int conn = 0;                       ///< connections are numbered from 1 in the order accepted
+  std::string line;                   ///< without its line feed
+  std::optional<AppRequest> request;  ///< set when the line has the request shape
+};
+
+/// The fake app. Every wait returns as soon as its condition holds; with a zero timeout
+/// it only looks, which is how a test whose own thread runs the bridge's loop polls it.
+class FakeApp {
+ public:
+  /// Decides the reply to a request: the raw bytes to write back, or nothing. It runs on
+  /// the app's thread and may read the app's records, but not send.
+  using Responder = std::function<std::optional<std::string>(const AppRequest&)>;
+
+  /// Listens on `socketPath` (replacing any file there) before it returns.
+  explicit FakeApp(std::string socketPath);
+  ~FakeApp();
+  FakeApp(const FakeApp&) = delete;
+  FakeApp& operator=(const FakeApp&) = delete;
+
+  /// The path it listens on.
+  const std::string& socketPath() const { return path_; }
+
+  /// Answers every request line from now on as `responder` says.
+  void setAutoReply(Responder responder);
+  /// Answers every request with a plausible result chosen by its method.
+  void autoReplyByMethod();
+  /// Back to scripted replies only.
+  void clearAutoReply();
+  /// Writes raw bytes on the connection that carried request `id`, or on the newest open
+  /// one when no request had that id (say ""); false when that connection is closed.
+  bool send(std::string_view id, std::string_view bytes);
+
+  /// Waits for the line with this index (0-based, over all connections).
+  std::optional<ReceivedLine> waitForLine(std::size_t index, Duration timeout = kWait);
+  /// Waits for the index-th line and requires it to have the request shape.
+  std::optional<AppRequest> waitForRequest(std::size_t index, Duration timeout = kWait);
+  /// Every line received so far.
+  std::vector<ReceivedLine> lines() const;
+  /// How many lines were received so far.
+  std::size_t lineCount() const;
+
+  /// Waits until `count` connections have been accepted in all.
+  bool waitConnections(int count, Duration timeout = kWait);
+  /// How many connections were accepted so far.
+  int acceptedCount() const;
+  /// Waits until the bridge has closed its end of connection `conn`.
+  bool waitConnectionClosed(int conn, Duration timeout = kWait);
+  /// Ends the app's writing side of the newest open connection: the bridge reads the end
+  /// of the stream, and waitConnectionClosed still sees it close its own end.
+  void closeNewest();
+  /// Shuts the reading side of the newest open connection: the bridge's next write on it
+  /// fails (broken pipe) while its reads still work. Needs canShutReading().
+  void shutReadNewest();
+  /// Whether this system supports shutReadNewest: a write to a peer whose reading side
+  /// is shut fails, and the peer's close is still seen.
+  static bool canShutReading();
+
+  /// Closes the listening socket and removes the socket file, so that dials fail.
+  void stopListening();
+  /// Listens again on the same path.
+  void restartListening();
+
+  /// What the app saw, for failure messages: connections and request lines.
+  std::string describe() const;
+
+ private:
+  struct Conn {
+    int fd = -1;
+    std::string buffer;     // bytes after the last line feed
+    bool readShut = false;  // only a hang-up is still watched for
+    bool closed = false;    // the bridge closed its end
+  };
+  using Answer = std::pair<int, AppRequest>;  // a descriptor and the request to answer on it
+
+  void listenNow();
+  void changedLocked();
+  void run();
+  void acceptLocked();
+  void readLocked(std::size_t index, short revents, std::vector<Answer>& toAnswer);
+  Conn* newestOpenLocked();
+
+  const std::string path_;
+  int wakeRead_ = -1;
+  int wakeWrite_ = -1;
+
+  // Descriptors of connections stay open until the destructor, so a writer may use one
+  // without holding mu_.
+  std::mutex writeMu_;  // one writer at a time; taken before mu_ when both are needed
+  mutable std::mutex mu_;  // guards everything below
+  std::condition_variable cv_;
+  int listenFd_ = -1;
+  std::vector<int> retired_;  // listening sockets the app's thread still has to close
+  std::uint64_t generation_ = 0;  // counts changes to what the app's thread polls
+  bool stopping_ = false;
+  std::vector<Conn> conns_;  // connection n is conns_[n - 1]
+  std::vector<ReceivedLine> received_;
+  std::map<std::string, int> connOfId_;  // request id -> connection number
+  Responder responder_;
+
+  std::thread thread_;
+};
+
+}  // namespace testsupport
