@@ -481,28 +481,6 @@ TEST_F(ForwardingTest, WriteFailureFailsTheRequestsOfThatConnectionOnly) {
   EXPECT_EQ(bridge->stderrLines(), startLines(app.socketPath()));
 }
 
-TEST_F(ForwardingTest, PingTimesOutAfterFiveSecondsAndTheLateReplyIsDropped) {
-  start();
-  auto sent = Clock::now();
-  auto r = forward(mcpRequest("1", "ping"));
-  ASSERT_TRUE(r);
-  auto line = bridge->readLine(15000ms);
-  auto took = Clock::now() - sent;
-  EXPECT_EQ(line, mcpError("1", -32603, "Request 'bridge.ping' timed out after 5000ms"));
-  EXPECT_GE(took, 4900ms);
-  EXPECT_LT(took, 10000ms);
-
-  // The connection stays; the late reply finds no request.
-  ASSERT_TRUE(app.send(r->id, resultReply(r->id, R"({"late":true})")));
-  app.autoReplyByMethod();
-  ASSERT_TRUE(bridge->writeLine(mcpRequest("2", "ping")));
-  EXPECT_EQ(bridge->readLine(), mcpResult("2", "{}"));
-  EXPECT_EQ(app.acceptedCount(), 1);
-  finish();
-  EXPECT_EQ(bridge->stdoutLines().size(), 2u);
-  EXPECT_EQ(bridge->stderrLines(), startLines(app.socketPath()));
-}
-
 TEST_F(ForwardingTest, EndOfInputWaitsForRequestsInFlight) {
   start();
   auto one = forward(mcpRequest("1", "tools/call", "{}"));

@@ -1,4 +1,5 @@
-// Resources: the bridge translates between the MCP shapes and the app's own.
+// Resources: the bridge wires the translation between the MCP shapes and the app's own (its
+// rules are tested row by row in tests/protocol) to the app's methods, end to end.
 #include <gtest/gtest.h>
 
 #include "harness.hpp"
@@ -80,30 +81,7 @@ INSTANTIATE_TEST_SUITE_P(
                        R"({"title":"A","uri":"velmarin://a"}],"nextCursor":"n"})"),
                  R"({"resources":[{"mimeType":"text/plain","name":"B","uri":"velmarin://b"},)"
                  R"({"mimeType":"text/plain","name":"A","uri":"velmarin://a"}]})"},
-        ListCase{"EmptyObject", reply("{}"), kEmptyList},
-        ListCase{"ResourcesNull", reply(R"({"resources":null})"), kEmptyList},
-        ListCase{"ResourcesEmpty", reply(R"({ "resources" : [ ] })"), kEmptyList},
-        ListCase{"ResultNull", reply("null"), kEmptyList},
         ListCase{"NoResult", kNoResult, kEmptyList},
-        ListCase{"NullEntry", reply(R"({"resources":[null]})"),
-                 R"({"resources":[{"mimeType":"text/plain","name":"","uri":""}]})"},
-        ListCase{"EntryWithOnlyUri", reply(R"({"resources":[{"uri":"u"}]})"),
-                 R"({"resources":[{"mimeType":"text/plain","name":"","uri":"u"}]})"},
-        ListCase{"NullTitleCountsAsAbsent", reply(R"({"resources":[{"uri":"u","title":null}]})"),
-                 R"({"resources":[{"mimeType":"text/plain","name":"","uri":"u"}]})"},
-        ListCase{"KeysMatchIgnoringCase", reply(R"({"Resources":[{"URI":"u","Title":"t"}]})"),
-                 R"({"resources":[{"mimeType":"text/plain","name":"t","uri":"u"}]})"},
-        ListCase{"DuplicatesKept", reply(R"({"resources":[{"uri":"u","title":"t"},{"uri":"u","title":"t"}]})"),
-                 R"({"resources":[{"mimeType":"text/plain","name":"t","uri":"u"},)"
-                 R"({"mimeType":"text/plain","name":"t","uri":"u"}]})"},
-        ListCase{"TextsDecodedAndWrittenAgain", reply(R"({"resources":[{"uri":"a&b","title":"<\u00e9\/>"}]})"),
-                 "{\"resources\":[{\"mimeType\":\"text/plain\",\"name\":\"\\u003c\xC3\xA9/\\u003e\","
-                 "\"uri\":\"a\\u0026b\"}]}"},
-        ListCase{"ResultIsAnArray", reply("[]"), ""},
-        ListCase{"ResultIsAString", reply(R"("list")"), ""},
-        ListCase{"ResourcesIsAnObject", reply(R"({"resources":{}})"), ""},
-        ListCase{"EntryIsANumber", reply(R"({"resources":[1]})"), ""},
-        ListCase{"UnusedTitleIsANumber", reply(R"({"resources":[{"uri":"u","title":5}]})"), ""},
         ListCase{"UriIsAnArray", reply(R"({"resources":[{"uri":[]}]})"), ""}),
     [](const auto& row) { return row.param.name; });
 
@@ -136,13 +114,7 @@ INSTANTIATE_TEST_SUITE_P(
     Resources, ResourcesReadPayloadTest,
     ::testing::Values(
         ReadPayload{"Uri", R"({ "uri" : "velmarin://doc/1" })", R"({"uri":"velmarin://doc/1"})", "velmarin://doc/1"},
-        ReadPayload{"NoParams", std::nullopt, R"({"uri":""})", ""},
-        ReadPayload{"NullParams", "null", R"({"uri":""})", ""},
-        ReadPayload{"EmptyParams", "{}", R"({"uri":""})", ""},
-        ReadPayload{"NullUri", R"({"uri":null})", R"({"uri":""})", ""},
-        ReadPayload{"UriKeyInCapitals", R"({"URI":"x"})", R"({"uri":"x"})", "x"},
-        ReadPayload{"OtherMembersDropped", R"({"cursor":"c","uri":"a&b\u00e9","meta":{"k":1}})",
-                    "{\"uri\":\"a\\u0026b\xC3\xA9\"}", "a\\u0026b\xC3\xA9"}),
+        ReadPayload{"NoParams", std::nullopt, R"({"uri":""})", ""}),
     [](const auto& row) { return row.param.name; });
 
 // resources/read: the app's read result -> MCP result, for the uri "doc".
@@ -173,16 +145,10 @@ INSTANTIATE_TEST_SUITE_P(
         ReadResult{"ContentEscapedTitleAndUriDropped",
                    reply(R"({"uri":"elsewhere","content":"hello <b>\nworld","title":"Doc","size":3})"),
                    contents(R"(hello \u003cb\u003e\nworld)")},
-        ReadResult{"ContentNull", reply(R"({"content":null})"), contents("")},
-        ReadResult{"EmptyObject", reply("{}"), contents("")},
-        ReadResult{"ResultNull", reply("null"), contents("")},
         ReadResult{"NoResult", kNoResult, contents("")},
-        ReadResult{"ContentKeyInCapitals", reply(R"({"Content":"x"})"), contents("x")},
         ReadResult{"AppErrorMapped", errorReply("$ID", "VELMARIN_NOT_FOUND", "missing"),
                    mcpError("1", -32602, "missing")},
-        ReadResult{"UnusedTitleIsANumber", reply(R"({"content":"x","title":5})"), ""},
-        ReadResult{"ContentIsANumber", reply(R"({"content":5})"), ""},
-        ReadResult{"ResultIsAnArray", reply(R"(["x"])"), ""}),
+        ReadResult{"ContentIsANumber", reply(R"({"content":5})"), ""}),
     [](const auto& row) { return row.param.name; });
 
 // Read params that do not fit: answered -32603 without contacting the app.
@@ -202,10 +168,7 @@ TEST_P(ResourcesReadBadParamsTest, FailsWithoutContactingTheApp) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Resources, ResourcesReadBadParamsTest,
-                         ::testing::Values(BadParams{"NumericUri", R"({"uri":5})"},
-                                           BadParams{"ObjectUri", R"({"uri":{"a":1}})"},
-                                           BadParams{"ParamsAnArray", "[1]"},
-                                           BadParams{"ParamsAString", R"("doc")"}),
+                         ::testing::Values(BadParams{"NumericUri", R"({"uri":5})"}),
                          [](const auto& row) { return row.param.name; });
 
 }  // namespace
