@@ -19,7 +19,14 @@
 #include <string_view>
 
 #include <asio.hpp>
+// Asio 1.24 moved as_tuple out of experimental; later releases dropped the old header.
+#if __has_include(<asio/as_tuple.hpp>)
+#include <asio/as_tuple.hpp>
+namespace asio_tuple = asio;
+#else
 #include <asio/experimental/as_tuple.hpp>
+namespace asio_tuple = asio::experimental;
+#endif
 #include <fmt/format.h>
 #include <tl/expected.hpp>
 
@@ -30,7 +37,7 @@ namespace {
 using asio::awaitable;
 using Protocol = asio::local::stream_protocol;
 
-constexpr auto useTuple = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr auto useTuple = asio_tuple::as_tuple(asio::use_awaitable);
 
 /// Requests come from the bridge, whose own input lines are at most 1 MiB.
 constexpr std::size_t kMaxRequestLine = 16u << 20;

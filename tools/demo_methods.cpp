@@ -1,8 +1,10 @@
 #include "demo_methods.hpp"
 
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <span>
@@ -55,14 +57,25 @@ tl::expected<std::string, AppError> textArgument(const RawArgument& raw, std::st
   return json::decodeString(*raw);
 }
 
+/// The value of a JSON number's text; nothing when it is out of a double's range (a
+/// subnormal result still counts). libc++ has no floating-point std::from_chars, so this
+/// is strtod, which reads the JSON number grammar alike in the "C" locale: the app never
+/// calls setlocale, and in another locale a '.' would stop the parse short and be refused.
+std::optional<double> numberValue(std::string_view text) {
+  const std::string terminated(text);
+  char* end = nullptr;
+  errno = 0;
+  const double number = std::strtod(terminated.c_str(), &end);
+  if (end != terminated.c_str() + terminated.size()) return std::nullopt;
+  if (errno == ERANGE && (std::isinf(number) || number == 0)) return std::nullopt;
+  return number;
+}
+
 tl::expected<double, AppError> numberArgument(const RawArgument& raw, std::string_view name) {
   if (isMissing(raw)) return tl::unexpected(invalidInput(fmt::format("Missing number argument \"{}\"", name)));
-  double number = 0;
-  const auto [end, error] = std::from_chars(raw->data(), raw->data() + raw->size(), number);
-  if (json::kindOf(*raw) != json::Kind::Number || error != std::errc() || end != raw->data() + raw->size()) {
-    return tl::unexpected(invalidInput(fmt::format("Argument \"{}\" must be a number", name)));
-  }
-  return number;
+  const auto number = json::kindOf(*raw) == json::Kind::Number ? numberValue(*raw) : std::nullopt;
+  if (!number) return tl::unexpected(invalidInput(fmt::format("Argument \"{}\" must be a number", name)));
+  return *number;
 }
 
 /// Reads the tool's "arguments" object into raw fields; a non-object is invalid input.

@@ -1,0 +1,67 @@
+# Third-party libraries. Each is found through its own CMake package where it ships one;
+# Homebrew users point CMAKE_PREFIX_PATH at $(brew --prefix) (the presets read
+# HOMEBREW_PREFIX for that). mcpb_deps bundles what the product's code includes.
+
+option(MCPB_FMT_HEADER_ONLY
+       "Use fmt as a header-only library (needed when the installed libfmt was built for another C++ standard library)"
+       OFF)
+option(MCPB_GTEST_FROM_SOURCE
+       "Build GoogleTest from source (MCPB_GTEST_SOURCE_DIR) instead of using the installed libraries" OFF)
+set(MCPB_GTEST_SOURCE_DIR /usr/src/googletest CACHE PATH "GoogleTest sources, for MCPB_GTEST_FROM_SOURCE")
+
+find_package(Threads REQUIRED)
+find_package(fmt REQUIRED)
+find_package(tl-expected REQUIRED)
+
+# Standalone Asio ships no CMake package: asio::asio is defined here.
+find_path(MCPB_ASIO_INCLUDE_DIR asio.hpp DOC "Folder that holds the standalone Asio's asio.hpp")
+if(NOT MCPB_ASIO_INCLUDE_DIR)
+  message(FATAL_ERROR
+    "Standalone Asio not found (asio.hpp). Install it (Debian: libasio-dev, Homebrew: asio), "
+    "then add its prefix to CMAKE_PREFIX_PATH or set MCPB_ASIO_INCLUDE_DIR to the folder that holds asio.hpp.")
+endif()
+file(STRINGS "${MCPB_ASIO_INCLUDE_DIR}/asio/version.hpp" asio_version_line REGEX "^#define ASIO_VERSION ")
+string(REGEX REPLACE "^#define ASIO_VERSION ([0-9]+).*" "\\1" asio_version_number "${asio_version_line}")
+math(EXPR asio_major "${asio_version_number} / 100000")
+math(EXPR asio_minor "${asio_version_number} / 100 % 1000")
+math(EXPR asio_patch "${asio_version_number} % 100")
+message(STATUS "Found Asio ${asio_major}.${asio_minor}.${asio_patch}: ${MCPB_ASIO_INCLUDE_DIR}")
+
+add_library(asio::asio INTERFACE IMPORTED)
+target_include_directories(asio::asio SYSTEM INTERFACE "${MCPB_ASIO_INCLUDE_DIR}")
+target_compile_definitions(asio::asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  # Asio 1.22 looks for coroutines under clang only through <experimental/coroutine>,
+  # which current clang and libc++ no longer have; the standard <coroutine> is there.
+  target_compile_definitions(asio::asio INTERFACE ASIO_HAS_CO_AWAIT=1)
+endif()
+target_link_libraries(asio::asio INTERFACE Threads::Threads)
+
+add_library(mcpb_deps INTERFACE)
+if(MCPB_FMT_HEADER_ONLY)
+  target_link_libraries(mcpb_deps INTERFACE fmt::fmt-header-only)
+else()
+  target_link_libraries(mcpb_deps INTERFACE fmt::fmt)
+endif()
+target_link_libraries(mcpb_deps INTERFACE asio::asio tl::expected Threads::Threads)
+
+# Test and benchmark libraries, found only for the builds that use them.
+macro(mcpb_find_test_dependencies)
+  if(MCPB_GTEST_FROM_SOURCE)
+    # A prebuilt libgtest belongs to the standard library it was compiled with (libstdc++
+    # on Debian), so a libc++ build compiles its own. Its install rules stay out of ours.
+    if(NOT EXISTS "${MCPB_GTEST_SOURCE_DIR}/CMakeLists.txt")
+      message(FATAL_ERROR "MCPB_GTEST_FROM_SOURCE: no GoogleTest sources in ${MCPB_GTEST_SOURCE_DIR} "
+                          "(Debian: apt-get install googletest)")
+    endif()
+    set(INSTALL_GTEST OFF CACHE BOOL "Install GoogleTest with mcp-bridge")
+    add_subdirectory("${MCPB_GTEST_SOURCE_DIR}" "${PROJECT_BINARY_DIR}/_deps/googletest" EXCLUDE_FROM_ALL SYSTEM)
+  else()
+    find_package(GTest REQUIRED)
+  endif()
+  include(GoogleTest)
+endmacro()
+
+macro(mcpb_find_bench_dependencies)
+  find_package(benchmark REQUIRED)
+endmacro()
