@@ -38,6 +38,7 @@ file(GLOB_RECURSE files LIST_DIRECTORIES false RELATIVE "${unpacked}" "${unpacke
 list(SORT files)
 set(expected
   "${top}/bin/mcp-bridge"
+  "${top}/bin/mcp-bridge-check"
   "${top}/share/doc/mcp-bridge/LICENSE"
   "${top}/share/doc/mcp-bridge/README.md")
 if(NOT files STREQUAL expected)

@@ -1,9 +1,9 @@
-# What `cmake --install` puts in place and CPack packs: the bridge in bin/, README.md and
-# LICENSE in share/doc/mcp-bridge/. The demo app is a development tool and stays out.
+# What `cmake --install` puts in place and CPack packs: the bridge and its set-up check in
+# bin/, README.md and LICENSE in share/doc/mcp-bridge/. The demo app is a development tool and stays out.
 
 include(GNUInstallDirs)
 
-install(TARGETS mcp-bridge RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
+install(TARGETS mcp-bridge mcp-bridge-check RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
 install(FILES "${PROJECT_SOURCE_DIR}/README.md" "${PROJECT_SOURCE_DIR}/LICENSE"
         DESTINATION "${CMAKE_INSTALL_DOCDIR}")
 

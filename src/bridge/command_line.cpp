@@ -6,14 +6,11 @@
 #include <fmt/format.h>
 
 #include "bridge/socket_path.hpp"
+#include "mcpb_version.hpp"
 
 namespace bridge {
 
 namespace {
-
-// The one place that knows where the version comes from: CMake's project(... VERSION),
-// passed in by src/bridge/CMakeLists.txt.
-constexpr std::string_view kVersion = MCPB_VERSION;
 
 constexpr std::string_view kUsageLine = "Usage: mcp-bridge-check [--version | --help]";
 
@@ -75,7 +72,7 @@ what to do; its section "Checking a set-up" shows a sample check.
                      kUsageLine, kMaxSocketPathBytes);
 }
 
-std::string versionText() { return fmt::format("mcp-bridge {}\n", kVersion); }
+std::string versionText() { return fmt::format("mcp-bridge {}\n", mcpb::kVersion); }
 
 std::string usageErrorText(const UsageError& error) {
   return fmt::format("mcp-bridge-check: {}\n{}\nTry 'mcp-bridge-check --help' for more information.\n", error.message,
