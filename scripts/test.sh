@@ -3,7 +3,7 @@
 # tests under AddressSanitizer + UndefinedBehaviorSanitizer, with clang and libc++ (Linux),
 # under ThreadSanitizer, and a short fuzzing run. CI runs exactly this (.ci/run).
 #
-#   MCPB_TSAN=0    skip the ThreadSanitizer build (about a quarter of the time)
+#   MCPB_TSAN=0    skip the ThreadSanitizer build (about a fifth of the time)
 #   MCPB_JOBS=N    parallel compile and test jobs (default: the number of CPUs)
 #   MCPB_WERROR    warnings are errors unless set to OFF
 set -euo pipefail
