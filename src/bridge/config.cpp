@@ -34,16 +34,27 @@ constexpr std::array<std::string_view, 25> kWhiteSpace = {
     "\xE3\x80\x80",                               // U+3000
 };
 
+// Byte by byte rather than with memcmp, which loads whole vector registers around the
+// token: the registers of the thread that checks the token at start pass to every thread
+// it starts later, and a thread's first call through a lazy binding stub saves them all on
+// its stack, where the token would stay for the life of the process.
+bool sameBytes(std::string_view a, std::string_view b) {
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
 std::size_t whiteSpacePrefix(std::string_view text) {
   for (std::string_view ws : kWhiteSpace) {
-    if (text.starts_with(ws)) return ws.size();
+    if (text.size() >= ws.size() && sameBytes(text.substr(0, ws.size()), ws)) return ws.size();
   }
   return 0;
 }
 
 std::size_t whiteSpaceSuffix(std::string_view text) {
   for (std::string_view ws : kWhiteSpace) {
-    if (text.ends_with(ws)) return ws.size();
+    if (text.size() >= ws.size() && sameBytes(text.substr(text.size() - ws.size()), ws)) return ws.size();
   }
   return 0;
 }
@@ -121,6 +132,17 @@ tl::expected<void, FileError> readSmallRegularFile(const std::string& path, Cont
   return {};
 }
 
+// The token in the file at `path`, as a view into `content`.
+tl::expected<std::string_view, Error> tokenIn(const std::string& path, ContentBuffer& content) {
+  if (auto read = readSmallRegularFile(path, content); !read) {
+    if (read.error().errnoValue == ENOENT) return tl::unexpected(Error{fmt::format("Token file not found: {}", path)});
+    return tl::unexpected(Error{std::move(read.error().message)});
+  }
+  std::string_view token = trimUnicodeSpace(content.text());
+  if (token.empty()) return tl::unexpected(Error{"Token file is empty"});
+  return token;
+}
+
 }  // namespace
 
 std::string_view trimUnicodeSpace(std::string_view text) {
@@ -131,13 +153,9 @@ std::string_view trimUnicodeSpace(std::string_view text) {
 
 tl::expected<std::string, Error> readTokenFile(const std::string& path) {
   ContentBuffer content;
-  if (auto read = readSmallRegularFile(path, content); !read) {
-    if (read.error().errnoValue == ENOENT) return tl::unexpected(Error{fmt::format("Token file not found: {}", path)});
-    return tl::unexpected(Error{std::move(read.error().message)});
-  }
-  std::string_view token = trimUnicodeSpace(content.text());
-  if (token.empty()) return tl::unexpected(Error{"Token file is empty"});
-  return std::string(token);
+  auto token = tokenIn(path, content);
+  if (!token) return tl::unexpected(std::move(token.error()));
+  return std::string(*token);
 }
 
 tl::expected<Config, Error> loadConfigFromEnv(const EnvLookup& lookup) {
@@ -147,9 +165,9 @@ tl::expected<Config, Error> loadConfigFromEnv(const EnvLookup& lookup) {
   config.tokenPath = lookup("VELMARIN_TOKEN_PATH");
   if (config.tokenPath.empty()) return tl::unexpected(Error{"VELMARIN_TOKEN_PATH environment variable is required"});
   // The token is checked now so that a bad file stops the start; requests read it afresh.
-  auto token = readTokenFile(config.tokenPath);
-  if (!token) return tl::unexpected(token.error());
-  wipe(*token);
+  // It is not copied: a copy would pass through vector registers (see sameBytes).
+  ContentBuffer content;
+  if (auto token = tokenIn(config.tokenPath, content); !token) return tl::unexpected(std::move(token.error()));
   return config;
 }
 
