@@ -2,8 +2,6 @@
 // reader accepts it, the compacted text is read again to the same value, and compacting
 // that text changes nothing.
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -11,14 +9,11 @@
 
 #include "json/reader.hpp"
 #include "json/writer.hpp"
+#include "require.hpp"
 
 namespace {
 
-void require(bool ok, const char* what) {
-  if (ok) return;
-  std::fprintf(stderr, "json_fuzz: %s\n", what);
-  std::abort();
-}
+using fuzz::require;
 
 /// Whether two accepted raw values mean the same: kinds, keys in order, decoded strings and
 /// number spellings. An explicit stack, so deep inputs cannot overflow the call stack.
@@ -69,29 +64,3 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   require(sameValue(doc->value, again->value), "compacted text reads to another value");
   return 0;
 }
-
-#ifndef MCPB_LIBFUZZER
-// Without libFuzzer (e.g. under g++): run each file, or each file of each folder, once.
-#include <filesystem>
-#include <fstream>
-#include <iterator>
-
-int main(int argc, char** argv) {
-  std::vector<std::filesystem::path> files;
-  for (int i = 1; i < argc; ++i) {
-    const std::filesystem::path arg(argv[i]);
-    if (std::filesystem::is_directory(arg)) {
-      for (const auto& entry : std::filesystem::directory_iterator(arg)) files.push_back(entry.path());
-    } else {
-      files.push_back(arg);
-    }
-  }
-  for (const auto& file : files) {
-    std::ifstream in(file, std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
-  }
-  std::printf("json_fuzz: ran %zu inputs\n", files.size());
-  return 0;
-}
-#endif

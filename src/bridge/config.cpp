@@ -1,14 +1,18 @@
 #include "bridge/config.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include <fmt/format.h>
+
+#include "wipe.hpp"
 
 namespace bridge {
 
@@ -30,16 +34,27 @@ constexpr std::array<std::string_view, 25> kWhiteSpace = {
     "\xE3\x80\x80",                               // U+3000
 };
 
+// Byte by byte rather than with memcmp, which loads whole vector registers around the
+// token: the registers of the thread that checks the token at start pass to every thread
+// it starts later, and a thread's first call through a lazy binding stub saves them all on
+// its stack, where the token would stay for the life of the process.
+bool sameBytes(std::string_view a, std::string_view b) {
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
 std::size_t whiteSpacePrefix(std::string_view text) {
   for (std::string_view ws : kWhiteSpace) {
-    if (text.starts_with(ws)) return ws.size();
+    if (text.size() >= ws.size() && sameBytes(text.substr(0, ws.size()), ws)) return ws.size();
   }
   return 0;
 }
 
 std::size_t whiteSpaceSuffix(std::string_view text) {
   for (std::string_view ws : kWhiteSpace) {
-    if (text.ends_with(ws)) return ws.size();
+    if (text.size() >= ws.size() && sameBytes(text.substr(text.size() - ws.size()), ws)) return ws.size();
   }
   return 0;
 }
@@ -54,24 +69,78 @@ FileError systemError(std::string_view op, const std::string& path, int err) {
   return FileError{fmt::format("{} {}: {}", op, path, std::strerror(err)), err};
 }
 
-tl::expected<std::string, FileError> readWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return tl::unexpected(systemError("open", path, errno));
-  std::string content;
-  std::array<char, 4096> chunk{};
-  for (;;) {
-    ssize_t n = ::read(fd, chunk.data(), chunk.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return tl::unexpected(systemError("read", path, err));
-    }
-    if (n == 0) break;
-    content.append(chunk.data(), static_cast<std::size_t>(n));
+// An open descriptor, closed on every way out.
+struct FileDescriptor {
+  int fd;
+  ~FileDescriptor() {
+    if (fd >= 0) ::close(fd);
   }
-  ::close(fd);
-  return content;
+};
+
+// The file's content, in one buffer of the largest size allowed, allocated once so that no
+// copy of the token is left behind in a buffer that grew; wiped before it is freed.
+class ContentBuffer {
+ public:
+  ContentBuffer() : bytes_(new char[kMaxTokenFileSize + 1]) {}
+  ~ContentBuffer() { wipe(bytes_.get(), size_); }
+  ContentBuffer(const ContentBuffer&) = delete;
+  ContentBuffer& operator=(const ContentBuffer&) = delete;
+
+  // Reads `fd` to its end, or to one byte beyond the limit (the file may have grown since it
+  // was checked).
+  tl::expected<void, int> readAll(int fd) {
+    while (size_ <= kMaxTokenFileSize) {
+      ssize_t n = ::read(fd, bytes_.get() + size_, kMaxTokenFileSize + 1 - size_);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return tl::unexpected(errno);
+      if (n == 0) break;
+      size_ += static_cast<std::size_t>(n);
+    }
+    return {};
+  }
+  std::string_view text() const { return {bytes_.get(), size_}; }
+
+ private:
+  std::unique_ptr<char[]> bytes_;
+  std::size_t size_ = 0;
+};
+
+FileError tooLarge(const std::string& path) {
+  return FileError{fmt::format("Token file {} is larger than {} bytes", path, kMaxTokenFileSize)};
+}
+
+// Checks what the open file is before anything is read: a FIFO or a device would block the
+// loop or never end.
+tl::expected<void, FileError> requireSmallRegularFile(int fd, const std::string& path) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return tl::unexpected(systemError("stat", path, errno));
+  // A directory keeps the system's own word for it.
+  if (S_ISDIR(info.st_mode)) return tl::unexpected(systemError("read", path, EISDIR));
+  if (!S_ISREG(info.st_mode)) return tl::unexpected(FileError{fmt::format("Token file {} is not a regular file", path)});
+  if (info.st_size > static_cast<off_t>(kMaxTokenFileSize)) return tl::unexpected(tooLarge(path));
+  return {};
+}
+
+tl::expected<void, FileError> readSmallRegularFile(const std::string& path, ContentBuffer& content) {
+  // O_NONBLOCK: opening a FIFO does not wait for a writer. O_NOCTTY: a terminal at the path
+  // never becomes the controlling one.
+  FileDescriptor file{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)};
+  if (file.fd < 0) return tl::unexpected(systemError("open", path, errno));
+  if (auto checked = requireSmallRegularFile(file.fd, path); !checked) return checked;
+  if (auto read = content.readAll(file.fd); !read) return tl::unexpected(systemError("read", path, read.error()));
+  if (content.text().size() > kMaxTokenFileSize) return tl::unexpected(tooLarge(path));
+  return {};
+}
+
+// The token in the file at `path`, as a view into `content`.
+tl::expected<std::string_view, Error> tokenIn(const std::string& path, ContentBuffer& content) {
+  if (auto read = readSmallRegularFile(path, content); !read) {
+    if (read.error().errnoValue == ENOENT) return tl::unexpected(Error{fmt::format("Token file not found: {}", path)});
+    return tl::unexpected(Error{std::move(read.error().message)});
+  }
+  std::string_view token = trimUnicodeSpace(content.text());
+  if (token.empty()) return tl::unexpected(Error{"Token file is empty"});
+  return token;
 }
 
 }  // namespace
@@ -83,14 +152,10 @@ std::string_view trimUnicodeSpace(std::string_view text) {
 }
 
 tl::expected<std::string, Error> readTokenFile(const std::string& path) {
-  auto content = readWholeFile(path);
-  if (!content) {
-    if (content.error().errnoValue == ENOENT) return tl::unexpected(Error{fmt::format("Token file not found: {}", path)});
-    return tl::unexpected(Error{std::move(content.error().message)});
-  }
-  std::string_view token = trimUnicodeSpace(*content);
-  if (token.empty()) return tl::unexpected(Error{"Token file is empty"});
-  return std::string(token);
+  ContentBuffer content;
+  auto token = tokenIn(path, content);
+  if (!token) return tl::unexpected(std::move(token.error()));
+  return std::string(*token);
 }
 
 tl::expected<Config, Error> loadConfigFromEnv(const EnvLookup& lookup) {
@@ -100,7 +165,9 @@ tl::expected<Config, Error> loadConfigFromEnv(const EnvLookup& lookup) {
   config.tokenPath = lookup("VELMARIN_TOKEN_PATH");
   if (config.tokenPath.empty()) return tl::unexpected(Error{"VELMARIN_TOKEN_PATH environment variable is required"});
   // The token is checked now so that a bad file stops the start; requests read it afresh.
-  if (auto token = readTokenFile(config.tokenPath); !token) return tl::unexpected(token.error());
+  // It is not copied: a copy would pass through vector registers (see sameBytes).
+  ContentBuffer content;
+  if (auto token = tokenIn(config.tokenPath, content); !token) return tl::unexpected(std::move(token.error()));
   return config;
 }
 

@@ -18,11 +18,30 @@ namespace {
 
 constexpr std::size_t kLineQueueRoom = 16;
 
+// Messages carry text from outside (a host's method name, an excerpt of a bad line), so
+// control characters are written escaped: a line feed or a terminal escape sequence in them
+// can neither start a line of its own nor restyle the terminal.
 void writeLogLine(LineWriter& writer, std::string_view message) {
+  static constexpr char kHex[] = "0123456789abcdef";
   std::string line;
   line.reserve(message.size() + 16);
   line += "[mcp-bridge] ";
-  line += message;
+  for (char c : message) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte != 0x7F) {
+      line += c;
+    } else if (c == '\n') {
+      line += "\\n";
+    } else if (c == '\r') {
+      line += "\\r";
+    } else if (c == '\t') {
+      line += "\\t";
+    } else {
+      line += "\\u00";
+      line += kHex[byte >> 4];
+      line += kHex[byte & 0xF];
+    }
+  }
   line += '\n';
   writer.post(std::move(line));  // a log line that cannot be written is dropped
 }

@@ -3,9 +3,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 
 #include <gtest/gtest.h>
@@ -104,6 +107,58 @@ TEST_F(ConfigTest, TokenFileFailures) {
   ASSERT_FALSE(directory);
   EXPECT_NE(directory.error().message.find(dir_.string()), std::string::npos) << directory.error().message;
   EXPECT_EQ(directory.error().message.find("Token file not found"), std::string::npos);
+}
+
+// Only a regular file of at most 64 KiB is read, so nothing at the path can block the
+// bridge's loop or fill its memory; a link to a regular file is fine.
+TEST_F(ConfigTest, TokenFileMustBeASmallRegularFile) {
+  struct Case {
+    std::string name;
+    std::function<std::string()> makePath;
+    std::function<std::string(const std::string& path)> expected;  // the token, or the error text
+  };
+  const auto token = [](std::string text) { return [text](const std::string&) { return text; }; };
+  const Case cases[] = {
+      {"fifo",
+       [&] {
+         std::string path = (dir_ / "fifo").string();
+         EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0) << std::strerror(errno);
+         return path;
+       },
+       [](const std::string& path) { return "Token file " + path + " is not a regular file"; }},
+      {"character device", [] { return std::string("/dev/zero"); },
+       [](const std::string&) { return std::string("Token file /dev/zero is not a regular file"); }},
+      {"link to a device",
+       [&] {
+         fs::create_symlink("/dev/zero", dir_ / "zero-link");
+         return (dir_ / "zero-link").string();
+       },
+       [](const std::string& path) { return "Token file " + path + " is not a regular file"; }},
+      {"directory", [&] { return dir_.string(); },
+       [](const std::string& path) { return "read " + path + ": " + std::strerror(EISDIR); }},
+      {"one byte over the limit", [&] { return writeFile("big", std::string(65537, 'a')); },
+       [](const std::string& path) { return "Token file " + path + " is larger than 65536 bytes"; }},
+      {"at the limit", [&] { return writeFile("limit", std::string(65535, 'a') + "\n"); },
+       token(std::string(65535, 'a'))},
+      {"link to a regular file",
+       [&] {
+         fs::create_symlink(writeFile("target", "linked-token\n"), dir_ / "link");
+         return (dir_ / "link").string();
+       },
+       token("linked-token")},
+      {"dangling link",
+       [&] {
+         fs::create_symlink(dir_ / "gone", dir_ / "dangling");
+         return (dir_ / "dangling").string();
+       },
+       [](const std::string& path) { return "Token file not found: " + path; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = c.makePath();
+    auto read = readTokenFile(path);
+    EXPECT_EQ(read ? *read : read.error().message, c.expected(path));
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The bridge's configuration: two environment variables and the token file.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -29,9 +30,14 @@ tl::expected<Config, Error> loadConfig();
 /// token now.
 tl::expected<Config, Error> loadConfigFromEnv(const EnvLookup& lookup);
 
-/// The token in the file at `path`: the whole content without leading and trailing Unicode
-/// white space. Fails with "Token file not found: <path>", "Token file is empty", or the
-/// system's error.
+/// The largest token file accepted, in bytes.
+inline constexpr std::size_t kMaxTokenFileSize = 65536;
+
+/// The token in the file at `path`, a regular file (or a link to one) of at most
+/// kMaxTokenFileSize bytes: the whole content without leading and trailing Unicode white
+/// space. Never waits on a FIFO or device, and wipes the buffer that held the content.
+/// Fails with "Token file not found: <path>", "Token file is empty", "Token file <path> is
+/// not a regular file", "Token file <path> is larger than 65536 bytes", or the system's error.
 tl::expected<std::string, Error> readTokenFile(const std::string& path);
 
 /// `text` without leading and trailing characters of the Unicode White_Space property.
