@@ -1,0 +1,30 @@
+// memset_s is only declared when this is defined before the first include of <string.h>.
+#define __STDC_WANT_LIB_EXT1__ 1  // NOLINT(bugprone-reserved-identifier)
+#include <string.h>
+
+#include "bridge/wipe.hpp"
+
+namespace bridge {
+
+void wipe(void* data, std::size_t size) noexcept {
+  if (size == 0) return;
+#if defined(__APPLE__)
+  memset_s(data, size, 0, size);
+#elif (defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 25))) || \
+    defined(__FreeBSD__) || defined(__OpenBSD__)
+  explicit_bzero(data, size);
+#else
+  // Stores through a volatile pointer are observable behaviour, so they are all kept.
+  volatile unsigned char* bytes = static_cast<volatile unsigned char*>(data);
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = 0;
+#endif
+}
+
+void wipe(std::string& text) noexcept {
+  // Growing to the capacity never reallocates; it makes the spare bytes part of the text.
+  text.resize(text.capacity());
+  wipe(text.data(), text.size());
+  text.clear();
+}
+
+}  // namespace bridge
