@@ -4,6 +4,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <new>
 #include <optional>
 
 #include <asio/co_spawn.hpp>
@@ -12,16 +13,14 @@
 #include <fmt/format.h>
 
 #include "bridge/config.hpp"
+#include "bridge/fatal.hpp"
 #include "bridge/server.hpp"
 #include "bridge/spawn.hpp"
 #include "bridge/stdio.hpp"
 
 namespace {
 
-[[noreturn]] void exitFatal(const bridge::Error& error) {
-  (void)bridge::writeAll(STDERR_FILENO, fmt::format("[mcp-bridge] ERROR: {}\n", error.message));
-  std::_Exit(1);
-}
+[[noreturn]] void exitFatal(const bridge::Error& error) { bridge::exitFatal(error.message); }
 
 // Every SIGINT or SIGTERM cancels the run; the first one counts, later ones are absorbed.
 void cancelOnSignals(asio::signal_set& signals, bridge::Server& server) {
@@ -40,9 +39,7 @@ asio::awaitable<void> runServer(std::shared_ptr<bridge::Server> server, asio::io
   loop.stop();
 }
 
-}  // namespace
-
-int main() {
+int runBridge() {
   auto config = bridge::loadConfig();
   if (!config) exitFatal(config.error());
 
@@ -68,4 +65,18 @@ int main() {
   // The stdin thread may still sit in a blocking read and handler tasks may still wait on
   // the app; neither is waited for. Every response that was due has been written.
   std::_Exit(0);
+}
+
+}  // namespace
+
+// A failure outside any request (no memory left for the loop itself, say) ends the run
+// with a fatal line and status 1, never with an abort.
+int main() {
+  try {
+    return runBridge();
+  } catch (const std::bad_alloc&) {
+    bridge::exitFatal("out of memory");
+  } catch (const std::exception& e) {
+    bridge::exitFatal(e.what());
+  }
 }
