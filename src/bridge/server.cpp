@@ -247,17 +247,15 @@ void Server::answerWithResult(std::string_view id, AppResult& result) {
       return;
     }
   }
-  // Otherwise it is built in place, into a buffer kept from line to line, so that a large
-  // result costs one copy and no fresh memory.
-  constexpr std::size_t kKeptBuffer = 1024 * 1024;
+  // Otherwise it is built in place, into a buffer kept from line to line (fresh memory
+  // costs a page fault per page), and copied into the output unless it is very long.
   responseBuffer_.clear();
   // Room for the result with a few escapes, claimed before the first byte is written.
   responseBuffer_.reserve(64 + id.size() + text.size() + text.size() / 16);
   preferLargePages(responseBuffer_.data(), responseBuffer_.capacity());
   appendResultLine(responseBuffer_, id, text);
-  if (responseBuffer_.size() < kLongOutputLine) {
+  if (responseBuffer_.size() < kWrittenInPlaceFrom) {
     stdout_->push(std::string_view(responseBuffer_));
-    if (responseBuffer_.capacity() > kKeptBuffer) std::string().swap(responseBuffer_);
     return;
   }
   stdout_->push(std::move(responseBuffer_));

@@ -19,9 +19,11 @@
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -31,6 +33,7 @@
 #include <fmt/format.h>
 
 #include "bridge/fatal.hpp"
+#include "bridge/large_pages.hpp"
 #include "transport/as_tuple.hpp"
 
 namespace bridge {
@@ -54,20 +57,26 @@ Error readError(int err) { return systemError("read standard input", err); }
 
 // ---- LineSplitter ----
 
-LineSplitter::LineSplitter() { buffer_.resize(kStdinReadChunk); }
+LineSplitter::~LineSplitter() { std::free(buffer_); }
 
 std::span<char> LineSplitter::room() {
   if (start_ == end_) {
     start_ = scanned_ = end_ = 0;
-  } else if (start_ > 0 && buffer_.size() - end_ < kStdinReadChunk) {
+  } else if (start_ > 0 && capacity_ - end_ < kStdinReadChunk) {
     // Keep the unread bytes at the front so the buffer only grows for long lines.
-    std::memmove(buffer_.data(), buffer_.data() + start_, end_ - start_);
+    std::memmove(buffer_, buffer_ + start_, end_ - start_);
     end_ -= start_;
     scanned_ -= start_;
     start_ = 0;
   }
-  if (buffer_.size() - end_ < kStdinReadChunk) buffer_.resize(std::max(2 * buffer_.size(), end_ + kStdinReadChunk));
-  return std::span<char>(buffer_.data() + end_, buffer_.size() - end_);
+  if (capacity_ - end_ < kStdinReadChunk) {
+    const std::size_t capacity = std::max(2 * capacity_, end_ + kStdinReadChunk);
+    void* grown = std::realloc(buffer_, capacity);
+    if (grown == nullptr) throw std::bad_alloc();
+    buffer_ = static_cast<char*>(grown);
+    capacity_ = capacity;
+  }
+  return std::span<char>(buffer_ + end_, capacity_ - end_);
 }
 
 void LineSplitter::append(std::string_view bytes) {
@@ -88,13 +97,14 @@ std::optional<tl::expected<std::string_view, Error>> LineSplitter::next() {
         Error{fmt::format("line too long: more than {} bytes before its line feed", kStdinMaxLine - 1)});
   };
   const auto take = [this](std::size_t lineEnd, std::size_t next) {
-    std::string_view line(buffer_.data() + start_, lineEnd - start_);
+    std::string_view line(buffer_ + start_, lineEnd - start_);
     if (line.ends_with('\r')) line.remove_suffix(1);
     start_ = scanned_ = next;
     return line;
   };
-  if (const void* lf = std::memchr(buffer_.data() + scanned_, '\n', end_ - scanned_)) {
-    const auto lineEnd = static_cast<std::size_t>(static_cast<const char*>(lf) - buffer_.data());
+  const void* lf = scanned_ < end_ ? std::memchr(buffer_ + scanned_, '\n', end_ - scanned_) : nullptr;
+  if (lf != nullptr) {
+    const auto lineEnd = static_cast<std::size_t>(static_cast<const char*>(lf) - buffer_);
     if (lineEnd - start_ >= kStdinMaxLine) return tooLong();
     return take(lineEnd, lineEnd + 1);
   }
@@ -436,6 +446,8 @@ namespace {
 
 // Shorter lines are gathered into chunks of about this size.
 constexpr std::size_t kOwnChunkFrom = kLongOutputLine;
+// Longer lines copied in are gathered into chunks of at least this size.
+constexpr std::size_t kGatherChunk = 8 * 1024 * 1024;
 // The most that is written from the loop directly: a pipe that polls writable takes this
 // much without blocking.
 constexpr std::size_t kDirectWriteMax = PIPE_BUF;
@@ -445,6 +457,7 @@ struct Chunk {
   std::string text;
   ByteBlock block;
   std::string_view slice;  // within `block`, when there is one
+  bool gathering = false;  // `block` is ours, and long lines are copied to the end of `slice`
 
   std::string_view bytes() const { return block ? slice : std::string_view(text); }
 };
@@ -457,33 +470,52 @@ struct Batch {
 
   void add(std::string line) {
     if (line.size() < kOwnChunkFrom) return add(std::string_view(line));
-    addBytes(std::move(line));
+    bytes += line.size();
+    chunks.push_back(Chunk{std::move(line), {}, {}});
     ++lines;
   }
   void add(std::string_view line) {
-    if (line.size() >= kOwnChunkFrom) return add(std::string(line));
-    addBytes(line);
+    if (line.size() >= kOwnChunkFrom) {
+      gather(line);
+    } else {
+      addShort(line);
+    }
     ++lines;
   }
   void add(std::string_view head, ByteBlock block, std::string_view body, std::string_view tail) {
-    addBytes(head);
+    addShort(head);
     bytes += body.size();
     chunks.push_back(Chunk{{}, std::move(block), body});
-    addBytes(tail);
+    addShort(tail);
     ++lines;
   }
   bool empty() const { return lines == 0; }
 
  private:
-  void addBytes(std::string text) {
-    bytes += text.size();
-    chunks.push_back(Chunk{std::move(text), {}, {}});
-  }
-  void addBytes(std::string_view text) {
+  void addShort(std::string_view text) {
     if (chunks.empty() || chunks.back().block || chunks.back().text.size() >= kOwnChunkFrom) {
       chunks.emplace_back().text.reserve(kOwnChunkFrom);
     }
     chunks.back().text += text;
+    bytes += text.size();
+  }
+  // Long lines copied in are gathered into large blocks aligned for large pages: fresh
+  // memory costs a page fault per page, and a large page covers 512 of them.
+  void gather(std::string_view text) {
+    if (chunks.empty() || !chunks.back().gathering ||
+        chunks.back().block.size() - chunks.back().slice.size() < text.size()) {
+      constexpr std::size_t kAlign = 2 * 1024 * 1024;
+      const std::size_t size = (std::max(kGatherChunk, text.size()) + kAlign - 1) / kAlign * kAlign;
+      void* data = std::aligned_alloc(kAlign, size);
+      if (data == nullptr) throw std::bad_alloc();
+      ByteBlock block(static_cast<char*>(data), size);
+      preferLargePages(block.data(), block.size());
+      chunks.push_back(Chunk{{}, std::move(block), std::string_view(static_cast<char*>(data), 0), true});
+    }
+    Chunk& chunk = chunks.back();
+    char* end = chunk.block.data() + chunk.slice.size();
+    std::memcpy(end, text.data(), text.size());
+    chunk.slice = std::string_view(chunk.block.data(), chunk.slice.size() + text.size());
     bytes += text.size();
   }
 };
@@ -552,7 +584,9 @@ struct LineWriter::State : std::enable_shared_from_this<LineWriter::State> {
     struct stat st {};
     if (fd >= 0 && ::fstat(fd, &st) == 0) {
       isSocket = S_ISSOCK(st.st_mode);
-      direct = S_ISFIFO(st.st_mode) || isSocket;
+      // A regular file or /dev/null takes a short write at once too; a terminal may be
+      // stopped (Ctrl-S), so it is left to the thread.
+      direct = S_ISFIFO(st.st_mode) || isSocket || S_ISREG(st.st_mode) || (S_ISCHR(st.st_mode) && !::isatty(fd));
     }
   }
 

@@ -34,7 +34,10 @@ inline constexpr std::size_t kLongOutputLine = 64 * 1024;
 /// kStdinMaxLine - 1 bytes before its line feed. Bytes go straight into its buffer.
 class LineSplitter {
  public:
-  LineSplitter();
+  LineSplitter() = default;
+  LineSplitter(const LineSplitter&) = delete;
+  LineSplitter& operator=(const LineSplitter&) = delete;
+  ~LineSplitter();
 
   /// Where the next bytes go; never empty. Invalidates the lines returned so far.
   std::span<char> room();
@@ -53,7 +56,9 @@ class LineSplitter {
   bool finished() const { return done_; }
 
  private:
-  std::string buffer_;
+  // From malloc: memory a read never reached is never touched (a page fault each).
+  char* buffer_ = nullptr;
+  std::size_t capacity_ = 0;
   std::size_t start_ = 0;    // first unread byte
   std::size_t scanned_ = 0;  // no line feed in [start_, scanned_)
   std::size_t end_ = 0;      // one past the last byte
