@@ -164,9 +164,14 @@ void AppClient::start(std::string_view method, std::string_view payload, std::un
     }
     send(method, payload, call);
   } catch (const std::bad_alloc&) {
-    // The call is the caller's again unless the table took it.
-    if (call) call->complete(tl::unexpected(Error{kOutOfMemory}));
+    failOutOfMemory(call);
   }
+}
+
+void AppClient::failOutOfMemory(std::unique_ptr<PendingCall>& call) {
+  // Only this request fails: its line could not be built or queued.
+  log_("Failed to handle MCP message: out of memory");
+  if (call) call->complete(tl::unexpected(Error{kOutOfMemory}));  // unless the table took it
 }
 
 asio::awaitable<void> AppClient::startWhenConnected(std::shared_ptr<AppClient> self, std::string method,
@@ -179,7 +184,7 @@ asio::awaitable<void> AppClient::startWhenConnected(std::shared_ptr<AppClient> s
   try {
     self->send(method, payload, call);
   } catch (const std::bad_alloc&) {
-    if (call) call->complete(tl::unexpected(Error{kOutOfMemory}));
+    self->failOutOfMemory(call);
   }
 }
 

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -105,8 +106,11 @@ class AppClient : public std::enable_shared_from_this<AppClient> {
     ResumeCall(asio::any_io_executor executor, Handler handler)
         : executor_(std::move(executor)), handler_(std::move(handler)) {}
     void complete(CallOutcome outcome) override {
-      tl::expected<json::RawJson, Error> owned =
-          outcome.map([](const AppResult& result) { return json::RawJson(std::string(result.text())); });
+      tl::expected<json::RawJson, Error> owned = tl::unexpected(Error{"out of memory"});
+      try {
+        owned = outcome.map([](const AppResult& result) { return json::RawJson(std::string(result.text())); });
+      } catch (const std::bad_alloc&) {  // the result cannot be kept: this request fails
+      }
       asio::post(executor_, [handler = std::move(handler_), owned = std::move(owned)]() mutable {
         std::move(handler)(std::move(owned));
       });
@@ -122,6 +126,7 @@ class AppClient : public std::enable_shared_from_this<AppClient> {
   static asio::awaitable<void> startWhenConnected(std::shared_ptr<AppClient> self, std::string method,
                                                   std::string payload, std::unique_ptr<PendingCall> call);
   void send(std::string_view method, std::string_view payload, std::unique_ptr<PendingCall>& call);
+  void failOutOfMemory(std::unique_ptr<PendingCall>& call);
   static asio::awaitable<void> writeLoop(std::shared_ptr<AppClient> self, ConnectionPtr conn);
   static asio::awaitable<void> readLoop(std::shared_ptr<AppClient> self, ConnectionPtr conn);
   bool deliverReplies(Connection& conn);
