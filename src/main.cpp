@@ -44,8 +44,9 @@ int runBridge() {
   if (!config) exitFatal(config.error());
 
   // All of the bridge's logic runs on this one loop, on this one thread, as coroutines: the
-  // connection, the pending table and the handlers need no locks. Only the standard streams
-  // have threads of their own, and they hand their work to and from the loop.
+  // connection, the pending table and the handlers need no locks. Only standard streams the
+  // loop cannot watch or write without waiting get threads of their own, which hand their
+  // work to and from the loop.
   asio::io_context loop(1);
   bridge::AppClientOptions options;
   options.socketPath = config->socketPath;
@@ -59,7 +60,7 @@ int runBridge() {
   asio::co_spawn(loop, runServer(server, loop, failure), bridge::rethrowUnexpected);
   loop.run();
 
-  // The log is written by a thread of its own; let it finish, unless nobody reads it.
+  // The last log lines may still be on their way; let them out, unless nobody reads them.
   server->flushLog(std::chrono::steady_clock::now() + std::chrono::seconds(1));
   if (failure) exitFatal(*failure);
   // The stdin thread may still sit in a blocking read and handler tasks may still wait on

@@ -415,7 +415,9 @@ class ThreadStdin final : public StdinReader {
         if (last) return;
       }
     } catch (const std::bad_alloc&) {
-      exitFatal("out of memory");
+      exitFatal("out of memory");  // outside any request: nothing to fail but the process
+    } catch (const std::exception& e) {
+      exitFatal(e.what());
     }
   }
 
@@ -506,8 +508,8 @@ struct Batch {
         chunks.back().block.size() - chunks.back().slice.size() < text.size()) {
       constexpr std::size_t kAlign = 2 * 1024 * 1024;
       const std::size_t size = (std::max(kGatherChunk, text.size()) + kAlign - 1) / kAlign * kAlign;
-      void* data = std::aligned_alloc(kAlign, size);
-      if (data == nullptr) throw std::bad_alloc();
+      void* data = nullptr;
+      if (::posix_memalign(&data, kAlign, size) != 0) throw std::bad_alloc();
       ByteBlock block(static_cast<char*>(data), size);
       preferLargePages(block.data(), block.size());
       chunks.push_back(Chunk{{}, std::move(block), std::string_view(static_cast<char*>(data), 0), true});
@@ -701,7 +703,9 @@ struct LineWriter::State : std::enable_shared_from_this<LineWriter::State> {
         }
       }
     } catch (const std::bad_alloc&) {
-      exitFatal("out of memory");
+      exitFatal("out of memory");  // outside any request: nothing to fail but the process
+    } catch (const std::exception& e) {
+      exitFatal(e.what());
     }
   }
 

@@ -400,7 +400,11 @@ TEST_F(ClientTest, EachKindOfMethodTimesOutAtItsOwnLimitAndTheLateReplyIsDropped
       {"bridge.resource.list", "Request 'bridge.resource.list' timed out after 40ms"},
       {"tools/call", "Request 'tools/call' timed out after 50ms"},
   };
-  for (const auto& [method, message] : cases) {
+  for (const auto& c : cases) {
+    // Plain names: clang 14 cannot capture structured bindings in a lambda.
+    // (clang 14).
+    const std::string& method = c.first;
+    const std::string& message = c.second;
     std::optional<RequestResult> result;
     run([&]() -> asio::awaitable<void> {
       const auto start = std::chrono::steady_clock::now();
