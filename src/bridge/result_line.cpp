@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 #include "json/writer.hpp"
 
@@ -25,6 +26,23 @@ constexpr ByteSet kOutsideStops = byteSet([](unsigned c) { return c == ' ' || c 
 constexpr ByteSet kInsideStops =
     byteSet([](unsigned c) { return c == '"' || c == '\\' || c == '<' || c == '>' || c == '&' || c == 0xE2; });
 
+// Sixteen bytes at a time, with the compiler's portable vector extension (SSE2 on x86-64,
+// NEON on ARM64): the first of the next 16 bytes that is a stop inside a string, or 16.
+using Bytes16 = std::uint8_t __attribute__((vector_size(16)));
+
+std::size_t firstInsideStop(const std::uint8_t* p) {
+  Bytes16 v;
+  std::memcpy(&v, p, sizeof v);
+  const auto stops = (v == '"') | (v == '\\') | (v == '<') | (v == '>') | (v == '&') | (v == 0xE2);
+  std::uint64_t halves[2];
+  std::memcpy(halves, &stops, sizeof halves);
+  if ((halves[0] | halves[1]) == 0) return 16;
+  for (std::size_t i = 0; i < 16; ++i) {
+    if (kInsideStops[p[i]]) return i;
+  }
+  return 16;
+}
+
 }  // namespace
 
 bool passesUnchanged(std::string_view result) {
@@ -33,6 +51,14 @@ bool passesUnchanged(std::string_view result) {
   const auto* const end = p + result.size();
   bool inString = false;
   while (p != end) {
+    if (inString) {
+      // Long strings are what large results are made of.
+      while (end - p >= 16) {
+        const std::size_t i = firstInsideStop(p);
+        p += i;
+        if (i != 16) break;
+      }
+    }
     const ByteSet& stops = inString ? kInsideStops : kOutsideStops;
     while (p != end && !stops[*p]) ++p;
     if (p == end) break;

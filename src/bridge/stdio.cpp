@@ -501,18 +501,14 @@ struct Batch {
     chunks.back().text += text;
     bytes += text.size();
   }
-  // Long lines copied in are gathered into large blocks aligned for large pages: fresh
+  // Long lines copied in are gathered into large blocks that large pages can back: fresh
   // memory costs a page fault per page, and a large page covers 512 of them.
   void gather(std::string_view text) {
     if (chunks.empty() || !chunks.back().gathering ||
         chunks.back().block.size() - chunks.back().slice.size() < text.size()) {
-      constexpr std::size_t kAlign = 2 * 1024 * 1024;
-      const std::size_t size = (std::max(kGatherChunk, text.size()) + kAlign - 1) / kAlign * kAlign;
-      void* data = nullptr;
-      if (::posix_memalign(&data, kAlign, size) != 0) throw std::bad_alloc();
-      ByteBlock block(static_cast<char*>(data), size);
-      preferLargePages(block.data(), block.size());
-      chunks.push_back(Chunk{{}, std::move(block), std::string_view(static_cast<char*>(data), 0), true});
+      ByteBlock block = ByteBlock::allocate(std::max(kGatherChunk, text.size()));
+      const std::string_view empty(block.data(), 0);
+      chunks.push_back(Chunk{{}, std::move(block), empty, true});
     }
     Chunk& chunk = chunks.back();
     char* end = chunk.block.data() + chunk.slice.size();

@@ -64,10 +64,16 @@ TEST(ResultLineTest, PassesUnchangedExactlyWhenTheWriterChangesNothing) {
   // white space inside and outside them, the bytes of U+2028.
   const std::string alphabet[] = {"\"", "\\", " ", "\n", "<", ">", "&", "\xE2", "\x80", "\xA8", "\xA9", "a", "{", ":", "1"};
   std::mt19937 random(7);
-  for (int i = 0; i < 20000; ++i) {
+  for (int i = 0; i < 40000; ++i) {
     std::string text;
-    const int length = 1 + static_cast<int>(random() % 12);
-    for (int j = 0; j < length; ++j) text += alphabet[random() % std::size(alphabet)];
+    // Short texts mix everything; long ones are mostly plain string bytes with a few of the
+    // others, at any position of a 16-byte block.
+    const bool longText = i % 2 == 1;
+    const int length = 1 + static_cast<int>(random() % (longText ? 60 : 12));
+    if (longText) text += '"';
+    for (int j = 0; j < length; ++j) {
+      text += longText && random() % 8 != 0 ? std::string("a") : alphabet[random() % std::size(alphabet)];
+    }
     ASSERT_EQ(passesUnchanged(text), writerKeeps(text)) << text;
   }
 }

@@ -291,10 +291,11 @@ TEST(LineWriterTest, ABodyFromABlockIsWrittenBetweenItsHeadAndTail) {
   {
     asio::io_context loop;
     LineWriter writer(loop.get_executor(), fds[1]);
-    auto* data = static_cast<char*>(std::malloc(100010));
-    std::memset(data, 'b', 100010);
+    ByteBlock block = ByteBlock::allocate(100010);
+    std::memset(block.data(), 'b', block.size());
+    const std::string_view body(block.data() + 5, 100000);
     writer.push(std::string_view("before\n"));
-    writer.push("head[", ByteBlock(data, 100010), std::string_view(data + 5, 100000), "]tail\n");
+    writer.push("head[", std::move(block), body, "]tail\n");
     writer.push(std::string("after\n"));
     writer.flush(std::chrono::steady_clock::time_point::max());
   }

@@ -19,7 +19,7 @@ inline constexpr std::size_t kMaxReplyLine = std::size_t{256} * 1024 * 1024;
 
 /// Reads go straight into this buffer, a large chunk at a time, and each line is found by
 /// one scan and handed out in place. A long line grows the buffer without copying or
-/// clearing what it holds (realloc moves the pages), and may take the buffer along
+/// clearing what it holds (see ByteBlock::grow), and may take the buffer along
 /// (detach); a grown buffer serves the lines that follow until the reader finds it empty.
 class ReplyBuffer {
  public:
@@ -27,7 +27,6 @@ class ReplyBuffer {
   explicit ReplyBuffer(std::size_t maxLine = kMaxReplyLine) : maxLine_(maxLine) {}
   ReplyBuffer(const ReplyBuffer&) = delete;
   ReplyBuffer& operator=(const ReplyBuffer&) = delete;
-  ~ReplyBuffer();
 
   /// Where the next read goes; never empty. Invalidates the lines returned so far. Throws
   /// std::bad_alloc when the buffer cannot grow.
@@ -48,14 +47,11 @@ class ReplyBuffer {
   void release();
 
   /// The bytes allocated; for tests.
-  std::size_t capacity() const { return capacity_; }
+  std::size_t capacity() const { return buffer_.size(); }
 
  private:
-  void resize(std::size_t capacity);
-
   const std::size_t maxLine_;
-  char* data_ = nullptr;
-  std::size_t capacity_ = 0;
+  ByteBlock buffer_;
   std::size_t begin_ = 0;    // [begin_, end_) is unread
   std::size_t scanned_ = 0;  // no line feed in [begin_, scanned_)
   std::size_t end_ = 0;
