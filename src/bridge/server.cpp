@@ -199,6 +199,8 @@ void Server::finishForwarded(const Forwarded& call, CallOutcome& outcome) {
       if (--server.forwardedInFlight_ == 0) server.forwardedDone_.cancel();
     }
   } countDone{*this};
+  // Cancellation abandons the requests in flight: they are not answered.
+  if (cancel_->cancelled()) return;
   try {
     if (!outcome) return answer(call.hostId(), tl::unexpected(std::move(outcome.error())));
     switch (call.shape()) {

@@ -529,9 +529,18 @@ struct Lost {
 std::optional<Lost> writeBatches(int fd, std::deque<Batch>& batches) {
   std::vector<std::string_view> pieces;
   for (const Batch& batch : batches) {
-    for (const Chunk& chunk : batch.chunks) pieces.push_back(chunk.bytes());
+    for (const Chunk& chunk : batch.chunks) {
+      if (!chunk.bytes().empty()) pieces.push_back(chunk.bytes());
+    }
   }
   std::size_t first = 0;
+  const auto lose = [&](std::error_code error) {
+    Lost lost{error};
+    for (std::size_t i = first; i < pieces.size(); ++i) {
+      lost.lines += static_cast<std::size_t>(std::count(pieces[i].begin(), pieces[i].end(), '\n'));
+    }
+    return lost;
+  };
   while (first < pieces.size()) {
     iovec vec[64];
     int count = 0;
@@ -541,16 +550,12 @@ std::optional<Lost> writeBatches(int fd, std::deque<Batch>& batches) {
     const ssize_t n = ::writev(fd, vec, count);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // Someone else made the stream non-blocking: wait for room rather than spin.
       if (waitUntilReady(fd, POLLOUT)) continue;
-      errno = EBADF;
+      return lose(std::error_code(EBADF, std::generic_category()));
     }
-    if (n <= 0) {
-      Lost lost{n < 0 ? std::error_code(errno, std::generic_category()) : std::make_error_code(std::errc::io_error)};
-      for (std::size_t i = first; i < pieces.size(); ++i) {
-        lost.lines += static_cast<std::size_t>(std::count(pieces[i].begin(), pieces[i].end(), '\n'));
-      }
-      return lost;
-    }
+    if (n < 0) return lose(std::error_code(errno, std::generic_category()));
+    if (n == 0) return lose(std::make_error_code(std::errc::io_error));
     auto written = static_cast<std::size_t>(n);
     while (written > 0 && written >= pieces[first].size()) written -= pieces[first++].size();
     if (written > 0) pieces[first].remove_prefix(written);
@@ -620,7 +625,8 @@ struct LineWriter::State : std::enable_shared_from_this<LineWriter::State> {
   // Writes this turn's few lines from the loop when the stream takes them without blocking;
   // false leaves (what is left of) them to the thread.
   bool writeNow() {
-    std::string& data = batch.chunks.front().text;  // a batch this small is one chunk of text
+    if (batch.chunks.size() != 1 || batch.chunks.front().block) return false;  // not one buffer of text
+    std::string& data = batch.chunks.front().text;
     ssize_t n;
     if (isSocket) {
       n = ::send(fd, data.data(), data.size(), MSG_DONTWAIT);
