@@ -10,13 +10,11 @@
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/signal_set.hpp>
-#include <fmt/format.h>
 
 #include "bridge/config.hpp"
 #include "bridge/fatal.hpp"
 #include "bridge/server.hpp"
 #include "bridge/spawn.hpp"
-#include "bridge/stdio.hpp"
 
 namespace {
 
