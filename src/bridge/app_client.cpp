@@ -1,34 +1,32 @@
 #include "bridge/app_client.hpp"
 
-#include <array>
+#include <new>
 
 #include <asio/co_spawn.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
-#include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
-#include <asio/write.hpp>
 #include <fmt/format.h>
 
-#include "async_mutex.hpp"
-#include "bridge/config.hpp"
+#include "bridge/outbox.hpp"
 #include "bridge/socket_path.hpp"
+#include "peer_check.hpp"
 #include "bridge/spawn.hpp"
-#include "bridge/uuid.hpp"
+#include "bridge/wipe.hpp"
 #include "protocol/app_message.hpp"
 #include "transport/as_tuple.hpp"
 
 namespace bridge {
 
-using namespace asio::experimental::awaitable_operators;
 using transport::useTuple;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
 constexpr int kConnectAttempts = 3;
-// Reads from the socket go through a buffer of this size; longer lines are gathered.
-constexpr std::size_t kReadBufferSize = 4096;
 // After this many reads in a row without waiting, the reader lets other tasks run.
 constexpr int kReadsBeforeYield = 16;
+// Past this many unsent request bytes, new requests wait for the app to catch up (the
+// outbox stays small, and so do the table and the memory behind it).
+constexpr std::size_t kOutboxCongested = 256 * 1024;
 
 const char* const kNotConnected = "Not connected to Velmarin app";
 
@@ -39,50 +37,47 @@ std::string dialFailure(asio::error_code ec, const std::string& socketPath) {
   if (ec == asio::error::name_too_long) return socketPathTooLong(socketPath.size());
   return ec.message();
 }
+const char* const kOutOfMemory = "out of memory";
 
 }  // namespace
 
-/// One connection to the app. Handles are shared and compared by identity; closing it makes
-/// a read or write pending on it fail at once.
+/// One connection to the app and what travels on it. Handles are shared and compared by
+/// identity; closing it makes a read or write pending on it fail at once.
 struct AppClient::Connection {
-  explicit Connection(transport::UnixSocket s) : socket(std::move(s)) {}
+  Connection(transport::UnixSocket s, std::size_t maxReplyLine)
+      : socket(std::move(s)),
+        wake(socket.get_executor(), Clock::time_point::max()),
+        room(socket.get_executor(), Clock::time_point::max()),
+        replies(maxReplyLine) {}
+
   void close() {
+    closed = true;
     asio::error_code ignored;
     socket.close(ignored);
+    outbox.clear();
+    replies.release();
+    wake.cancel();
+    room.cancel();
   }
+
   transport::UnixSocket socket;
+  /// Request lines not yet sent, in order.
+  Outbox outbox;
+  /// The writer's condition variable: it waits here while the outbox is empty.
+  asio::steady_timer wake;
+  bool writerWaiting = false;
+  /// Where waitForRoom waits while the outbox is congested.
+  asio::steady_timer room;
+  /// Reply bytes read and not yet handled.
+  ReplyBuffer replies;
+  bool closed = false;
 };
 
-/// One waiting request: where its result lands, and the one timer that serves as both its
-/// time limit and its wake-up. It alone takes its entry out of the pending table when it
-/// stops waiting without a delivery.
-class AppClient::Waiter final : public ReplySlot {
- public:
-  Waiter(PendingTable& pending, asio::any_io_executor executor)
-      : timer(std::move(executor), std::chrono::steady_clock::time_point::max()), pending_(pending) {}
-  ~Waiter() override {
-    if (!id_.empty() && !result) pending_.remove(id_);
-  }
-  Waiter(const Waiter&) = delete;
-  Waiter& operator=(const Waiter&) = delete;
-
-  void registerAs(std::string id, const ConnectionPtr& conn) {
-    id_ = std::move(id);
-    pending_.add(id_, conn.get(), this);
-  }
-  void deliver(ReplyOutcome delivered) override {
-    result = std::move(delivered);
-    timer.cancel();
-  }
-
-  /// Fires at the time limit, or earlier to wake the request for a result or cancellation.
-  asio::steady_timer timer;
-  /// The delivered outcome, once there is one.
-  std::optional<ReplyOutcome> result;
-
- private:
-  PendingTable& pending_;
-  std::string id_;
+/// A dial in flight: its outcome, once there, and the timer its joiners wait on.
+struct AppClient::Dial {
+  explicit Dial(const asio::any_io_executor& executor) : done(executor, Clock::time_point::max()) {}
+  asio::steady_timer done;
+  std::optional<tl::expected<void, Error>> result;
 };
 
 AppClient::AppClient(asio::any_io_executor executor, AppClientOptions options, std::shared_ptr<CancelSignal> cancel,
@@ -91,13 +86,35 @@ AppClient::AppClient(asio::any_io_executor executor, AppClientOptions options, s
       options_(std::move(options)),
       cancel_(std::move(cancel)),
       log_(std::move(log)),
-      writeMutex_(std::make_unique<AsyncMutex>(executor)) {}
+      tokens_(executor, options_.tokenPath),
+      deadlineTimer_(executor),
+      onCancel_(cancel_->onCancel([this] {
+        failAll(Error{kCancelledMessage});
+        if (conn_) conn_->room.cancel();
+      })) {}
 
 AppClient::~AppClient() { disconnect(); }
+
+// ---- Connecting ----
 
 asio::awaitable<tl::expected<void, Error>> AppClient::connect() {
   if (conn_) co_return tl::expected<void, Error>{};
   if (cancel_->cancelled()) co_return tl::unexpected(Error{kCancelledMessage});
+  if (std::shared_ptr<Dial> dial = dial_) {
+    // One dial serves every request that needs a connection while it runs.
+    while (!dial->result) co_await dial->done.async_wait(useTuple);
+    co_return *dial->result;
+  }
+  auto dial = std::make_shared<Dial>(executor_);
+  dial_ = dial;
+  auto dialed = co_await dialOnce();
+  dial->result = dialed;
+  dial_.reset();
+  dial->done.cancel();
+  co_return dialed;
+}
+
+asio::awaitable<tl::expected<void, Error>> AppClient::dialOnce() {
   asio::steady_timer deadline(executor_, options_.dialTimeout);
   auto onCancel = cancel_->onCancel([&deadline] { deadline.cancel(); });
   auto dialed = co_await options_.dial(options_.socketPath, deadline);
@@ -106,22 +123,26 @@ asio::awaitable<tl::expected<void, Error>> AppClient::connect() {
     co_return tl::unexpected(
         Error{fmt::format("dial unix {}: {}", options_.socketPath, dialFailure(dialed.error(), options_.socketPath))});
   }
-  auto conn = std::make_shared<Connection>(std::move(*dialed));
+  // Every request line carries the token: an app of another user gets none of them.
+  if (auto trusted = checkAppPeer(*dialed, options_.socketPath); !trusted) co_return tl::unexpected(trusted.error());
+  auto conn = std::make_shared<Connection>(std::move(*dialed), options_.maxReplyLine);
   if (conn_) {
-    // Another task connected while we dialled; its connection stays.
-    conn->close();
+    conn->close();  // connected meanwhile; that connection stays
     co_return tl::expected<void, Error>{};
   }
   conn_ = conn;
-  asio::co_spawn(executor_, readLoop(shared_from_this(), conn_), rethrowUnexpected);
+  asio::co_spawn(executor_, writeLoop(shared_from_this(), conn), rethrowUnexpected);
+  asio::co_spawn(executor_, readLoop(shared_from_this(), conn), rethrowUnexpected);
   co_return tl::expected<void, Error>{};
 }
 
 asio::awaitable<tl::expected<void, Error>> AppClient::ensureConnected() {
-  if (conn_) co_return tl::expected<void, Error>{};
   for (int attempt = 0; attempt < kConnectAttempts; ++attempt) {
-    if (co_await connect()) co_return tl::expected<void, Error>{};
+    if (conn_) break;
+    auto connected = co_await connect();
+    if (connected) break;
   }
+  if (conn_) co_return tl::expected<void, Error>{};
   co_return tl::unexpected(Error{kNotConnected});
 }
 
@@ -129,49 +150,155 @@ void AppClient::disconnect() {
   if (ConnectionPtr conn = std::exchange(conn_, nullptr)) conn->close();
 }
 
-void AppClient::closeConnection(const ConnectionPtr& conn, const Error& err) {
-  if (conn_ == conn) conn_.reset();
-  // Only the requests written on this connection lose their reply; requests already
-  // written on a newer connection are still answered there.
-  pending_.failConnection(conn.get(), err);
-  conn->close();
+bool AppClient::congested() const { return conn_ && conn_->outbox.pending().size() >= kOutboxCongested; }
+
+asio::awaitable<void> AppClient::waitForRoom() {
+  while (congested() && !cancel_->cancelled()) {
+    ConnectionPtr conn = conn_;
+    conn->room.expires_at(Clock::time_point::max());
+    co_await conn->room.async_wait(useTuple);
+  }
 }
 
+// ---- Starting requests ----
+
+void AppClient::start(std::string_view method, std::string_view payload, std::unique_ptr<PendingCall> call) {
+  if (cancel_->cancelled()) {
+    call->complete(tl::unexpected(Error{kCancelledMessage}));
+    return;
+  }
+  try {
+    if (!conn_) {
+      asio::co_spawn(executor_,
+                     startWhenConnected(shared_from_this(), std::string(method), std::string(payload), std::move(call)),
+                     rethrowUnexpected);
+      return;
+    }
+    send(method, payload, call);
+  } catch (const std::bad_alloc&) {
+    failOutOfMemory(call);
+  }
+}
+
+void AppClient::failOutOfMemory(std::unique_ptr<PendingCall>& call) {
+  // Only this request fails: its line could not be built or queued.
+  log_("Failed to handle MCP message: out of memory");
+  if (call) call->complete(tl::unexpected(Error{kOutOfMemory}));  // unless the table took it
+}
+
+asio::awaitable<void> AppClient::startWhenConnected(std::shared_ptr<AppClient> self, std::string method,
+                                                    std::string payload, std::unique_ptr<PendingCall> call) {
+  auto connected = co_await self->ensureConnected();
+  if (!connected) {
+    call->complete(tl::unexpected(std::move(connected.error())));
+    co_return;
+  }
+  try {
+    self->send(method, payload, call);
+  } catch (const std::bad_alloc&) {
+    self->failOutOfMemory(call);
+  }
+}
+
+void AppClient::send(std::string_view method, std::string_view payload, std::unique_ptr<PendingCall>& call) {
+  auto authorization = tokens_.authorization();
+  if (!authorization) {
+    call->complete(tl::unexpected(std::move(authorization.error())));
+    return;
+  }
+  const Uuid id = uuids_.next();
+  const Uuid traceId = uuids_.next();
+  Connection& conn = *conn_;
+  {
+    std::string line = protocol::requestLine({id.text(), method, traceId.text(), *authorization, payload});
+    struct WipeLine {
+      std::string& line;
+      ~WipeLine() { wipe(line); }
+    } wipeLine{line};
+    conn.outbox.append(line);
+  }
+  // Registered as soon as it is queued, so that a reply that comes back at once finds it.
+  const auto timeout = options_.timeouts.forMethod(method);
+  const auto now = Clock::now();
+  pending_.add(call, QueuedLine{id, method, timeout, &conn, conn.outbox.appendedTotal()}, now);
+  if (call) {
+    // Not taken (no memory for the entry): the line still goes out, its reply is dropped.
+    call->complete(tl::unexpected(Error{kOutOfMemory}));
+    return;
+  }
+  if (conn.writerWaiting) {
+    conn.writerWaiting = false;
+    conn.wake.cancel();
+  }
+  if (now + timeout < watchedDeadline_) watchDeadline(now + timeout);
+}
+
+// ---- The writer: one per connection, one send for everything queued ----
+
+asio::awaitable<void> AppClient::writeLoop(std::shared_ptr<AppClient> self, ConnectionPtr conn) {
+  for (;;) {
+    if (conn->closed) co_return;
+    if (conn->outbox.empty()) {
+      conn->writerWaiting = true;
+      conn->wake.expires_at(Clock::time_point::max());
+      co_await conn->wake.async_wait(useTuple);
+      conn->writerWaiting = false;
+      continue;
+    }
+    const std::string_view pending = conn->outbox.pending();
+    asio::error_code ec;
+    const std::size_t n = conn->socket.write_some(asio::buffer(pending.data(), pending.size()), ec);
+    if (ec == asio::error::would_block) {
+      // The app reads slower than we write. How long we may wait is each line's time limit,
+      // which the deadline timer keeps: it closes the connection when one runs out.
+      auto [waitError] = co_await conn->socket.async_wait(asio::socket_base::wait_write, useTuple);
+      if (conn->closed) co_return;
+      ec = waitError;
+      if (!ec) continue;
+    }
+    if (ec) {
+      // The requests queued behind this line fail with the same error.
+      self->failConnection(conn.get(), Error{fmt::format("write unix {}: {}", self->options_.socketPath, ec.message())});
+      co_return;
+    }
+    conn->outbox.consume(n);
+    if (conn->outbox.pending().size() < kOutboxCongested) conn->room.cancel();
+    // A request's time limit for its reply starts once its whole line is written.
+    const auto now = Clock::now();
+    self->pending_.written(conn.get(), conn->outbox.consumedTotal(), now);
+  }
+}
+
+// ---- The reader: one per connection ----
+
 asio::awaitable<void> AppClient::readLoop(std::shared_ptr<AppClient> self, ConnectionPtr conn) {
-  std::array<char, kReadBufferSize> buffer{};
-  std::string partial;  // a line that spans several reads
   int readsWithoutWaiting = 0;
   for (;;) {
     asio::error_code ec;
-    std::size_t n = conn->socket.read_some(asio::buffer(buffer), ec);
-    if (ec == asio::error::would_block) {
-      readsWithoutWaiting = 0;
-      auto [waitError] = co_await conn->socket.async_wait(asio::socket_base::wait_read, useTuple);
-      if (waitError) {
-        self->closeConnectionWithReadError(conn, waitError);
-        co_return;
+    try {
+      const std::span<char> room = conn->replies.room();
+      const std::size_t n = conn->socket.read_some(asio::buffer(room.data(), room.size()), ec);
+      if (!ec) {
+        conn->replies.commit(n);
+        if (!self->deliverReplies(*conn)) co_return;
       }
-      continue;
-    }
-    if (ec) {
-      // Bytes after the last line feed are dropped unparsed.
-      self->closeConnectionWithReadError(conn, ec);
+    } catch (const std::bad_alloc&) {
+      self->log_("Failed to handle bridge response: out of memory");
+      self->failConnection(conn.get(), Error{kOutOfMemory});
       co_return;
     }
-    std::string_view data(buffer.data(), n);
-    while (!data.empty()) {
-      std::size_t lf = data.find('\n');
-      if (lf == std::string_view::npos) {
-        partial.append(data);
-        break;
-      }
-      if (partial.empty()) {
-        self->handleReplyLine(std::string(data.substr(0, lf)));
-      } else {
-        partial.append(data.substr(0, lf));
-        self->handleReplyLine(std::exchange(partial, std::string()));
-      }
-      data.remove_prefix(lf + 1);
+    if (ec == asio::error::would_block) {
+      readsWithoutWaiting = 0;
+      conn->replies.trim();
+      auto [waitError] = co_await conn->socket.async_wait(asio::socket_base::wait_read, useTuple);
+      ec = waitError;
+      if (!ec) continue;
+    }
+    if (ec) {
+      // Bytes after the last line feed are dropped unparsed. A connection that failed
+      // already has no calls left; one the bridge closed fails its calls with this error.
+      self->failConnection(conn.get(), self->readError(ec));
+      co_return;
     }
     if (++readsWithoutWaiting == kReadsBeforeYield) {
       readsWithoutWaiting = 0;
@@ -180,107 +307,81 @@ asio::awaitable<void> AppClient::readLoop(std::shared_ptr<AppClient> self, Conne
   }
 }
 
-void AppClient::handleReplyLine(std::string line) {
+bool AppClient::deliverReplies(Connection& conn) {
+  // A line over the limit fails the connection; reading on would only gather more of it.
+  while (auto next = conn.replies.next()) {
+    if (!*next) {
+      failConnection(&conn, next->error());
+      return false;
+    }
+    handleReplyLine(**next, conn.replies);
+  }
+  return true;
+}
+
+void AppClient::handleReplyLine(std::string_view line, ReplyBuffer& buffer) {
   std::string_view trimmed = json::trimJsonSpace(line);
   if (trimmed.empty()) return;
   auto reply = protocol::readAppReply(trimmed);
   if (!reply) {
-    log_(fmt::format("Failed to parse bridge response: {}", reply.error().message()));
+    log_("Failed to parse bridge response: " + reply.error().message());
     return;
   }
-  ReplyOutcome outcome;
-  outcome.appError = std::move(reply->error);
-  if (reply->result) {
-    // The result keeps the line and its place in it, so it travels on without a copy.
-    auto offset = static_cast<std::size_t>(reply->result->data() - line.data());
-    std::size_t size = reply->result->size();
-    outcome.result.emplace(std::move(line), offset, size);
+  std::unique_ptr<PendingCall> call = pending_.take(reply->id);
+  if (!call) return;  // late, or for nobody: dropped
+  if (reply->error) {
+    call->complete(tl::unexpected(Error(std::move(*reply->error))));
+  } else {
+    call->complete(reply->result ? AppResult(*reply->result, &buffer) : AppResult("null"));
   }
-  pending_.resolve(reply->id, std::move(outcome));
 }
 
-void AppClient::closeConnectionWithReadError(const ConnectionPtr& conn, asio::error_code ec) {
-  if (!ec || ec == asio::error::eof) {
-    closeConnection(conn, Error{"Socket closed"});
-    return;
-  }
-  closeConnection(conn, Error{fmt::format("read unix {}: {}", options_.socketPath, ec.message())});
+Error AppClient::readError(asio::error_code ec) const {
+  if (!ec || ec == asio::error::eof) return Error{"Socket closed"};
+  return Error{fmt::format("read unix {}: {}", options_.socketPath, ec.message())};
 }
 
-tl::expected<std::string, Error> AppClient::authorizationHeader() const {
-  auto token = readTokenFile(options_.tokenPath);
-  if (!token) return tl::unexpected(token.error());
-  return "Bearer " + *token;
+void AppClient::failConnection(const void* connection, const Error& err) {
+  if (conn_.get() == connection) {
+    conn_->close();
+    conn_.reset();
+  }
+  // Only the requests queued on this connection fail; requests already written on a newer
+  // connection are still answered there.
+  for (auto& call : pending_.takeConnection(connection)) call->complete(tl::unexpected(err));
 }
 
-asio::awaitable<tl::expected<void, Error>> AppClient::writeLine(ConnectionPtr conn, std::string_view line,
-                                                                std::chrono::milliseconds timeout) {
-  auto writing = co_await writeMutex_->lock();
-  auto writeError = [this](asio::error_code ec) {
-    return Error{fmt::format("write unix {}: {}", options_.socketPath, ec.message())};
-  };
+// ---- Time limits: one timer for every request ----
 
-  // Most lines fit in the socket's buffer at once: hand them over without a timer.
-  asio::error_code ec;
-  std::size_t written = conn->socket.write_some(asio::buffer(line), ec);
-  if (ec && ec != asio::error::would_block) co_return tl::unexpected(writeError(ec));
-  if (written == line.size()) co_return tl::expected<void, Error>{};
-
-  // The app reads slower than we write: wait for room, up to the deadline.
-  asio::steady_timer deadline(executor_, timeout);
-  auto outcome = co_await (asio::async_write(conn->socket, asio::buffer(line.substr(written)), useTuple) ||
-                           deadline.async_wait(useTuple));
-  if (outcome.index() == 1) {
-    co_return tl::unexpected(Error{fmt::format("write unix {}: i/o timeout", options_.socketPath)});
-  }
-  auto [writeEc, n] = std::get<0>(outcome);
-  if (writeEc) co_return tl::unexpected(writeError(writeEc));
-  if (written + n < line.size()) co_return tl::unexpected(Error{"short write"});
-  co_return tl::expected<void, Error>{};
+void AppClient::watchDeadline(Clock::time_point deadline) {
+  watchedDeadline_ = deadline;
+  deadlineTimer_.expires_at(deadline);  // a wait for a later deadline ends as aborted
+  deadlineTimer_.async_wait([weak = weak_from_this(), deadline](asio::error_code ec) {
+    if (ec == asio::error::operation_aborted) return;
+    auto self = weak.lock();
+    if (!self || self->watchedDeadline_ != deadline) return;
+    self->watchedDeadline_ = Clock::time_point::max();
+    self->expireDue();
+    if (auto next = self->pending_.nextDeadline()) self->watchDeadline(*next);
+  });
 }
 
-asio::awaitable<tl::expected<json::RawJson, Error>> AppClient::request(std::string_view method,
-                                                                       std::string_view payload) {
-  if (auto connected = co_await ensureConnected(); !connected) co_return tl::unexpected(connected.error());
-  auto authorization = authorizationHeader();
-  if (!authorization) co_return tl::unexpected(authorization.error());
-
-  const std::string id = newUuid();
-  const std::string traceId = newUuid();
-  const auto timeout = options_.timeouts.forMethod(method);
-  const std::string line = protocol::requestLine({id, method, traceId, *authorization, payload});
-
-  // The connection may have been lost while we dialled or read the token file.
-  if (!conn_) co_return tl::unexpected(Error{kNotConnected});
-  ConnectionPtr conn = conn_;
-  // Registered before the write, so a reply that comes back at once finds its request.
-  Waiter waiter(pending_, executor_);
-  waiter.registerAs(id, conn);
-
-  if (auto written = co_await writeLine(conn, line, timeout); !written) {
-    closeConnection(conn, written.error());
-    co_return tl::unexpected(written.error());
-  }
-
-  // The time limit starts once the line is written, so the wait gets all of it.
-  waiter.timer.expires_after(timeout);
-  auto onCancel = cancel_->onCancel([&waiter] { waiter.timer.cancel(); });
-  for (;;) {
-    // A delivered result, a cancellation and an expired timer can all be there at once; the
-    // result is looked at first, so an answer that arrived is never thrown away.
-    if (waiter.result) break;
-    if (cancel_->cancelled()) co_return tl::unexpected(Error{kCancelledMessage});
-    if (std::chrono::steady_clock::now() >= waiter.timer.expiry()) {
-      co_return tl::unexpected(Error{fmt::format("Request '{}' timed out after {}ms", method, timeout.count())});
+void AppClient::expireDue() {
+  const auto now = Clock::now();
+  while (const PendingCall* due = pending_.firstExpired(now)) {
+    if (!due->written()) {
+      // A write that cannot finish within the request's time limit ends the connection.
+      failConnection(due->connection(), Error{fmt::format("write unix {}: i/o timeout", options_.socketPath)});
+      continue;
     }
-    co_await waiter.timer.async_wait(useTuple);
+    std::unique_ptr<PendingCall> call = pending_.take(due->id());
+    call->complete(tl::unexpected(
+        Error{fmt::format("Request '{}' timed out after {}ms", call->method(), call->timeout().count())}));
   }
+}
 
-  ReplyOutcome& outcome = *waiter.result;
-  if (outcome.failure) co_return tl::unexpected(std::move(*outcome.failure));
-  if (outcome.appError) co_return tl::unexpected(Error(std::move(*outcome.appError)));
-  if (!outcome.result) co_return json::RawJson(std::string("null"));
-  co_return std::move(*outcome.result);
+void AppClient::failAll(const Error& err) {
+  for (auto& call : pending_.takeAll()) call->complete(tl::unexpected(err));
 }
 
 }  // namespace bridge

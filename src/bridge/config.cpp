@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "wipe.hpp"
+#include "bridge/wipe.hpp"
 
 namespace bridge {
 

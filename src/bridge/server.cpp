@@ -1,13 +1,14 @@
 #include "bridge/server.hpp"
 
 #include <array>
+#include <new>
 #include <utility>
 
-#include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "bridge/spawn.hpp"
+#include "bridge/large_pages.hpp"
+#include "bridge/result_line.hpp"
 #include "protocol/app_message.hpp"
 #include "protocol/resources.hpp"
 #include "transport/as_tuple.hpp"
@@ -16,12 +17,60 @@ namespace bridge {
 
 namespace {
 
-constexpr std::size_t kLineQueueRoom = 16;
+const char* const kOutOfMemory = "out of memory";
+
+Error parseError(const json::ParseError& e) { return Error{e.message()}; }
+
+// The error object the host gets: an app error keeps the app's message under the mapped code.
+protocol::McpError mcpErrorFor(const Error& error) {
+  if (error.appError) return protocol::McpError{protocol::mapErrorCode(error.appError->code), error.message};
+  return protocol::McpError{-32603, error.message};
+}
+
+}  // namespace
+
+/// How a forwarded request's result reaches the host.
+enum class Server::Shape {
+  passThrough,    // the app's result as it is
+  resourcesList,  // translated to the MCP shape of "resources/list"
+  resourcesRead,  // translated to the MCP shape of "resources/read"
+};
+
+/// A host request forwarded to the app: it answers the host when the app's outcome comes.
+class Server::Forwarded final : public PendingCall {
+ public:
+  Forwarded(std::shared_ptr<Server> server, std::string_view id, Shape shape, std::string uri)
+      : server_(std::move(server)), id_(id), shape_(shape), uri_(std::move(uri)) {}
+
+  void complete(CallOutcome outcome) override { server_->finishForwarded(*this, outcome); }
+
+  /// The host's request id, raw.
+  const std::string& hostId() const { return id_; }
+  /// How the result is translated.
+  Shape shape() const { return shape_; }
+  /// The resource asked for ("resources/read").
+  const std::string& uri() const { return uri_; }
+
+ private:
+  std::shared_ptr<Server> server_;
+  std::string id_;
+  Shape shape_;
+  std::string uri_;
+};
+
+Server::Server(asio::any_io_executor executor, Streams streams, AppClientOptions options)
+    : executor_(executor),
+      streams_(streams),
+      socketPath_(options.socketPath),
+      clientOptions_(std::move(options)),
+      cancel_(std::make_shared<CancelSignal>()),
+      stderr_(executor, streams.err),
+      forwardedDone_(executor, std::chrono::steady_clock::time_point::max()) {}
 
 // Messages carry text from outside (a host's method name, an excerpt of a bad line), so
 // control characters are written escaped: a line feed or a terminal escape sequence in them
 // can neither start a line of its own nor restyle the terminal.
-void writeLogLine(LineWriter& writer, std::string_view message) {
+void Server::log(std::string_view message) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string line;
   line.reserve(message.size() + 16);
@@ -43,34 +92,18 @@ void writeLogLine(LineWriter& writer, std::string_view message) {
     }
   }
   line += '\n';
-  writer.post(std::move(line));  // a log line that cannot be written is dropped
+  stderr_.push(std::move(line));  // a log line that cannot be written is dropped
 }
-
-Error parseError(const json::ParseError& e) { return Error{e.message()}; }
-
-// The error object the host gets: an app error keeps the app's message under the mapped code.
-protocol::McpError mcpErrorFor(const Error& error) {
-  if (error.appError) return protocol::McpError{protocol::mapErrorCode(error.appError->code), error.message};
-  return protocol::McpError{-32603, error.message};
-}
-
-}  // namespace
-
-Server::Server(asio::any_io_executor executor, Streams streams, AppClientOptions options)
-    : executor_(executor),
-      streams_(streams),
-      socketPath_(options.socketPath),
-      cancel_(std::make_shared<CancelSignal>()),
-      stdout_(executor, streams.out),
-      stderr_(std::make_shared<LineWriter>(executor, streams.err)),
-      handlersDone_(executor, std::chrono::steady_clock::time_point::max()) {
-  client_ = std::make_shared<AppClient>(executor, std::move(options), cancel_,
-                                        [log = stderr_](std::string_view message) { writeLogLine(*log, message); });
-}
-
-void Server::log(std::string_view message) { writeLogLine(*stderr_, message); }
 
 asio::awaitable<tl::expected<void, Error>> Server::run() {
+  std::weak_ptr<Server> weak = weak_from_this();
+  client_ = std::make_shared<AppClient>(executor_, std::move(clientOptions_), cancel_, [weak](std::string_view message) {
+    if (auto self = weak.lock()) self->log(message);
+  });
+  stdout_.emplace(executor_, streams_.out, [weak](std::error_code error, std::size_t lines) {
+    if (auto self = weak.lock()) self->reportLostResponses(error, lines);
+  });
+
   log("Starting MCP bridge...");
   log("Configuration loaded: socketPath={}", socketPath_);
   if (auto connected = co_await client_->connect(); !connected) {
@@ -81,159 +114,186 @@ asio::awaitable<tl::expected<void, Error>> Server::run() {
     ~DisconnectOnExit() { client.disconnect(); }
   } disconnectOnExit{*client_};
 
-  auto lines = std::make_shared<LineQueue>(executor_, kLineQueueRoom);
-  startStdinThread(streams_.in, lines);
-  auto onCancel = cancel_->onCancel([&lines] {
-    lines->cancel();
-    lines->wake();
+  std::unique_ptr<StdinReader> input = StdinReader::open(executor_, streams_.in);
+  auto onCancel = cancel_->onCancel([this, &input] {
+    input->interrupt();
+    stdout_->interrupt();
+    forwardedDone_.cancel();
   });
+  LineSplitter lines;
   for (;;) {
-    // Cancellation ends the run at once; running handlers are abandoned with the process.
+    // Cancellation ends the run at once; requests in flight are abandoned with the process.
     if (cancel_->cancelled()) co_return tl::expected<void, Error>{};
-    if (auto item = lines->tryPop()) {
-      if (item->failure) {
-        log("Failed to read MCP message: {}", item->failure->message);
-        co_await drain();
-        co_return tl::expected<void, Error>{};
+    // Every line read so far is handled in this turn: its requests start together.
+    while (auto line = lines.next()) {
+      if (!*line) {
+        log("Failed to read MCP message: {}", line->error().message);
+        break;
       }
-      if (json::isBlank(item->line)) continue;
-      ++runningHandlers_;
-      asio::co_spawn(executor_, handlerTask(shared_from_this(), std::move(item->line)), rethrowUnexpected);
-      // Let the new handler start before taking the next line: lines wait in the bounded
-      // queue rather than as a pile of handlers that have not run yet.
-      co_await asio::post(executor_, asio::use_awaitable);
-      continue;
+      if (!json::isBlank(**line)) handleLine(**line);
     }
-    if (lines->finished()) {
-      co_await drain();
-      co_return tl::expected<void, Error>{};
+    if (lines.finished()) break;
+    // Let the app's writer send this batch, and the replies come in, before reading more;
+    // and while the app reads slower than requests come, read no more.
+    co_await asio::post(executor_, asio::use_awaitable);
+    if (client_->congested()) co_await client_->waitForRoom();
+    if (auto filled = co_await input->fill(lines); !filled) {
+      log("Failed to read MCP message: {}", filled.error().message);
+      break;
     }
-    co_await lines->waitReady();
   }
+  co_await drain();
+  co_return tl::expected<void, Error>{};
 }
 
 asio::awaitable<void> Server::drain() {
-  while (runningHandlers_ > 0) {
-    handlersDone_.expires_at(std::chrono::steady_clock::time_point::max());
-    co_await handlersDone_.async_wait(transport::useTuple);
+  while (forwardedInFlight_ > 0 && !cancel_->cancelled()) {
+    forwardedDone_.expires_at(std::chrono::steady_clock::time_point::max());
+    co_await forwardedDone_.async_wait(transport::useTuple);
+  }
+  if (!cancel_->cancelled()) co_await stdout_->waitIdle();
+}
+
+void Server::handleLine(std::string_view line) {
+  std::string_view id;  // a view of the line, known once the line is read as a request
+  try {
+    auto message = protocol::readMcpMessage(line);
+    if (!message) {
+      log("Failed to parse MCP message: {}", message.error().message());
+      return;
+    }
+    if (!message->isRequest()) {
+      log("Received notification: {}", message->method);
+      return;
+    }
+    id = *message->id;
+    handleRequest(*message);
+  } catch (const std::bad_alloc&) {
+    answerOutOfMemory(id);
   }
 }
 
-asio::awaitable<void> Server::handlerTask(std::shared_ptr<Server> self, std::string line) {
-  auto handled = co_await self->handleLine(line);
-  if (!handled) self->log("Failed to handle MCP message: {}", handled.error().message);
-  if (--self->runningHandlers_ == 0) self->handlersDone_.cancel();
+void Server::handleRequest(const protocol::McpMessage& message) {
+  const std::string_view id = *message.id;
+  const std::string_view method = message.method;
+  const std::string_view params = message.params.value_or("");
+  // Answered here.
+  if (method == "initialize") return answer(id, protocol::initializeResult());
+  if (method == "initialized") return answer(id, json::Value(json::Value::Object{}));
+  if (method == "prompts/list") {
+    json::Value result;
+    result["prompts"] = json::Value::Array{};
+    return answer(id, std::move(result));
+  }
+  // Forwarded to the app, results passed through as raw text.
+  if (method == "ping") return forward(id, "bridge.ping", protocol::kEmptyObject, Shape::passThrough);
+  if (method == "tools/list") return forward(id, "tools/list", protocol::kEmptyObject, Shape::passThrough);
+  if (method == "tools/call") return forward(id, "tools/call", protocol::rawOrEmpty(params), Shape::passThrough);
+  // Translated between the MCP shapes and the app's.
+  if (method == "resources/list") {
+    return forward(id, "bridge.resource.list", protocol::rawOrEmpty(params), Shape::resourcesList);
+  }
+  if (method == "resources/read") {
+    auto uri = protocol::resourceUri(params);
+    if (!uri) return answer(id, tl::unexpected(parseError(uri.error())));  // the app is not asked
+    const std::string payload = protocol::resourceReadPayload(*uri);
+    return forward(id, "bridge.resource.read", payload, Shape::resourcesRead, std::move(*uri));
+  }
+  // The response is a named object: g++ 12 mishandles some temporary aggregates.
+  const protocol::McpResponse response{id, protocol::methodNotFoundError(method)};
+  stdout_->push(protocol::responseLine(response));
 }
 
-asio::awaitable<tl::expected<void, Error>> Server::handleLine(std::string_view line) {
-  auto message = protocol::readMcpMessage(line);
-  if (!message) {
-    log("Failed to parse MCP message: {}", message.error().message());
-    co_return tl::expected<void, Error>{};
-  }
-  if (!message->isRequest()) {
-    log("Received notification: {}", message->method);
-    co_return tl::expected<void, Error>{};
-  }
-  co_return co_await handleRequest(*message);
+void Server::forward(std::string_view id, std::string_view appMethod, std::string_view payload, Shape shape,
+                     std::string uri) {
+  auto call = std::make_unique<Forwarded>(shared_from_this(), id, shape, std::move(uri));
+  ++forwardedInFlight_;
+  client_->start(appMethod, payload, std::move(call));
 }
 
-Server::Handler Server::findHandler(std::string_view method) {
-  static constexpr std::array<std::pair<std::string_view, Handler>, 8> kHandlers = {{
-      {"initialize", &Server::initialize},
-      {"initialized", &Server::initialized},
-      {"prompts/list", &Server::promptsList},
-      {"ping", &Server::ping},
-      {"tools/list", &Server::toolsList},
-      {"tools/call", &Server::toolsCall},
-      {"resources/list", &Server::resourcesList},
-      {"resources/read", &Server::resourcesRead},
-  }};
-  for (const auto& [name, handler] : kHandlers) {
-    if (name == method) return handler;
+void Server::finishForwarded(const Forwarded& call, CallOutcome& outcome) {
+  struct CountDone {
+    Server& server;
+    ~CountDone() {
+      if (--server.forwardedInFlight_ == 0) server.forwardedDone_.cancel();
+    }
+  } countDone{*this};
+  // Cancellation abandons the requests in flight: they are not answered.
+  if (cancel_->cancelled()) return;
+  try {
+    if (!outcome) return answer(call.hostId(), tl::unexpected(std::move(outcome.error())));
+    switch (call.shape()) {
+      case Shape::passThrough:
+        return answerWithResult(call.hostId(), *outcome);
+      case Shape::resourcesList: {
+        auto result = protocol::resourcesListResult(outcome->text());
+        if (!result) return answer(call.hostId(), tl::unexpected(parseError(result.error())));
+        return answer(call.hostId(), std::move(*result));
+      }
+      case Shape::resourcesRead: {
+        auto result = protocol::resourcesReadResult(outcome->text(), call.uri());
+        if (!result) return answer(call.hostId(), tl::unexpected(parseError(result.error())));
+        return answer(call.hostId(), std::move(*result));
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    answerOutOfMemory(call.hostId());
   }
-  return nullptr;
 }
 
-asio::awaitable<tl::expected<void, Error>> Server::handleRequest(const protocol::McpMessage& message) {
-  // The response is a named object: g++ 12 destroys a temporary aggregate in a co_await
-  // expression twice.
-  protocol::McpResponse response{*message.id, protocol::McpError{}};
-  Handler handler = findHandler(message.method);
-  if (handler == nullptr) {
-    response.outcome = protocol::methodNotFoundError(message.method);
+void Server::answer(std::string_view id, HandlerResult result) {
+  protocol::McpResponse response{id, protocol::McpError{}};
+  if (result) {
+    response.outcome = std::move(*result);
   } else {
-    HandlerResult result = co_await (this->*handler)(message);
-    if (result) {
-      response.outcome = std::move(*result);
-    } else {
-      response.outcome = mcpErrorFor(result.error());
+    response.outcome = mcpErrorFor(result.error());
+  }
+  // The line is built before it is queued; the writer only ever writes finished lines.
+  stdout_->push(protocol::responseLine(response));
+}
+
+void Server::answerWithResult(std::string_view id, AppResult& result) {
+  const std::string_view text = result.text();
+  // A large result that needs no rewriting is written out from the very buffer it was read
+  // into: one copy of it in memory, and none made.
+  constexpr std::size_t kWrittenInPlaceFrom = 4 * 1024 * 1024;
+  if (text.size() >= kWrittenInPlaceFrom && passesUnchanged(text)) {
+    if (ByteBlock block = result.takeBuffer()) {
+      std::string head;
+      appendResultLine(head, id, "");
+      // "...,"result":null}\n" without its null: the head and the tail of the line.
+      constexpr std::string_view kNullTail = "null}\n";
+      head.resize(head.size() - kNullTail.size());
+      stdout_->push(head, std::move(block), text, "}\n");
+      return;
     }
   }
-  co_return co_await send(response);
+  // Otherwise it is built in place, into a buffer kept from line to line (fresh memory
+  // costs a page fault per page), and copied into the output unless it is very long.
+  responseBuffer_.clear();
+  // Room for the result with a few escapes, claimed before the first byte is written.
+  responseBuffer_.reserve(64 + id.size() + text.size() + text.size() / 16);
+  preferLargePages(responseBuffer_.data(), responseBuffer_.capacity());
+  appendResultLine(responseBuffer_, id, text);
+  if (responseBuffer_.size() < kWrittenInPlaceFrom) {
+    stdout_->push(std::string_view(responseBuffer_));
+    return;
+  }
+  stdout_->push(std::move(responseBuffer_));
+  responseBuffer_ = stdout_->spare();
 }
 
-asio::awaitable<tl::expected<void, Error>> Server::send(const protocol::McpResponse& response) {
-  // The line is built before it is queued; the writer only ever writes finished lines.
-  std::string line = protocol::responseLine(response);
-  co_return co_await stdout_.write(std::move(line));
+void Server::answerOutOfMemory(std::string_view id) {
+  // Only this request fails; its error answer is small, and may find memory again.
+  try {
+    log(std::string_view("Failed to handle MCP message: out of memory"));
+    if (!id.empty()) answer(id, tl::unexpected(Error{kOutOfMemory}));
+  } catch (const std::bad_alloc&) {
+  }
 }
 
-// ---- Local answers ----
-
-asio::awaitable<Server::HandlerResult> Server::initialize(const protocol::McpMessage&) {
-  co_return protocol::initializeResult();
-}
-
-asio::awaitable<Server::HandlerResult> Server::initialized(const protocol::McpMessage&) {
-  co_return json::Value(json::Value::Object{});
-}
-
-asio::awaitable<Server::HandlerResult> Server::promptsList(const protocol::McpMessage&) {
-  json::Value result;
-  result["prompts"] = json::Value::Array{};
-  co_return result;
-}
-
-// ---- Forwarded methods ----
-
-asio::awaitable<Server::HandlerResult> Server::ping(const protocol::McpMessage&) {
-  co_return co_await proxy("bridge.ping", protocol::kEmptyObject);
-}
-
-asio::awaitable<Server::HandlerResult> Server::toolsList(const protocol::McpMessage&) {
-  co_return co_await proxy("tools/list", protocol::kEmptyObject);
-}
-
-asio::awaitable<Server::HandlerResult> Server::toolsCall(const protocol::McpMessage& message) {
-  co_return co_await proxy("tools/call", protocol::rawOrEmpty(message.params.value_or("")));
-}
-
-asio::awaitable<Server::HandlerResult> Server::proxy(std::string_view method, std::string_view payload) {
-  auto result = co_await client_->request(method, payload);
-  if (!result) co_return tl::unexpected(std::move(result.error()));
-  co_return protocol::McpResult(std::move(*result));
-}
-
-// ---- Resource adapters ----
-
-asio::awaitable<Server::HandlerResult> Server::resourcesList(const protocol::McpMessage& message) {
-  auto appResult = co_await client_->request("bridge.resource.list", protocol::rawOrEmpty(message.params.value_or("")));
-  if (!appResult) co_return tl::unexpected(std::move(appResult.error()));
-  auto result = protocol::resourcesListResult(appResult->text());
-  if (!result) co_return tl::unexpected(parseError(result.error()));
-  co_return std::move(*result);
-}
-
-asio::awaitable<Server::HandlerResult> Server::resourcesRead(const protocol::McpMessage& message) {
-  auto uri = protocol::resourceUri(message.params.value_or(""));
-  if (!uri) co_return tl::unexpected(parseError(uri.error()));  // the app is not asked
-  const std::string payload = protocol::resourceReadPayload(*uri);
-  auto appResult = co_await client_->request("bridge.resource.read", payload);
-  if (!appResult) co_return tl::unexpected(std::move(appResult.error()));
-  auto result = protocol::resourcesReadResult(appResult->text(), std::move(*uri));
-  if (!result) co_return tl::unexpected(parseError(result.error()));
-  co_return std::move(*result);
+void Server::reportLostResponses(std::error_code error, std::size_t lines) {
+  for (std::size_t i = 0; i < lines; ++i) log("Failed to handle MCP message: write standard output: {}", error.message());
 }
 
 }  // namespace bridge

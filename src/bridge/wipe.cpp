@@ -1,35 +1,30 @@
-// A plain memset before a free is a dead store that optimisers remove, so each platform's
-// guaranteed form is used, and a write through a volatile pointer where there is none.
-#define __STDC_WANT_LIB_EXT1__ 1  // memset_s on macOS
+// memset_s is only declared when this is defined before the first include of <string.h>.
+#define __STDC_WANT_LIB_EXT1__ 1  // NOLINT(bugprone-reserved-identifier)
 #include <string.h>
 
-#include "wipe.hpp"
-
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 25))
-#define MCPB_HAVE_EXPLICIT_BZERO 1
-#elif defined(__OpenBSD__) || defined(__FreeBSD__) || defined(__DragonFly__)
-#define MCPB_HAVE_EXPLICIT_BZERO 1
-#elif defined(__APPLE__)
-#define MCPB_HAVE_MEMSET_S 1
-#endif
+#include "bridge/wipe.hpp"
 
 namespace bridge {
 
 void wipe(void* data, std::size_t size) noexcept {
-  if (data == nullptr || size == 0) return;
-#if defined(MCPB_HAVE_EXPLICIT_BZERO)
-  ::explicit_bzero(data, size);
-#elif defined(MCPB_HAVE_MEMSET_S)
-  (void)::memset_s(data, size, 0, size);
+  if (size == 0) return;
+#if defined(__APPLE__)
+  memset_s(data, size, 0, size);
+#elif (defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 25))) || \
+    defined(__FreeBSD__) || defined(__OpenBSD__)
+  explicit_bzero(data, size);
 #else
+  // Stores through a volatile pointer are observable behaviour, so they are all kept.
   volatile unsigned char* bytes = static_cast<volatile unsigned char*>(data);
   for (std::size_t i = 0; i < size; ++i) bytes[i] = 0;
 #endif
 }
 
-void wipe(std::string& s) noexcept {
-  wipe(s.data(), s.size());
-  s.clear();
+void wipe(std::string& text) noexcept {
+  // Growing to the capacity never reallocates; it makes the spare bytes part of the text.
+  text.resize(text.capacity());
+  wipe(text.data(), text.size());
+  text.clear();
 }
 
 }  // namespace bridge

@@ -44,8 +44,15 @@ tl::expected<AppReply, json::ParseError> readAppReply(std::string_view line) {
 }
 
 std::string requestLine(const AppRequest& request) {
+  // The line carries the token, so its buffer must never grow: a grown-out-of buffer is freed
+  // with the token still in it. The payload is compacted first, on its own, and the room for
+  // the short fields is their longest escaped form (six bytes for every byte).
+  std::string payload;
+  json::appendRaw(payload, request.payload);
   std::string out;
-  out.reserve(192 + request.method.size() + request.authorization.size() + request.payload.size());
+  out.reserve(64 + 6 * (request.id.size() + request.method.size() + request.traceId.size() +
+                        request.authorization.size()) +
+              payload.size());
   out += R"({"jsonrpc":"2.0","id":)";
   json::appendString(out, request.id);
   out += R"(,"method":)";
@@ -55,7 +62,7 @@ std::string requestLine(const AppRequest& request) {
   out += R"(,"authorization":)";
   json::appendString(out, request.authorization);
   out += R"(,"payload":)";
-  json::appendRaw(out, request.payload);
+  out += payload;
   out += "}}\n";
   return out;
 }

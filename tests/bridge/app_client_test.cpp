@@ -1,5 +1,6 @@
 #include "bridge/app_client.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -61,8 +62,9 @@ class ClientTest : public testing::Test {
     setToken("tok\n");
     makeClient(protocol::MethodTimeouts{});
   }
-  void makeClient(protocol::MethodTimeouts timeouts) {
+  void makeClient(protocol::MethodTimeouts timeouts, std::size_t maxReplyLine = kMaxReplyLine) {
     AppClientOptions options;
+    options.maxReplyLine = maxReplyLine;
     options.socketPath = "/fake/socket";
     options.tokenPath = tokenPath_;
     options.timeouts = timeouts;
@@ -161,7 +163,9 @@ TEST_F(ClientTest, ARequestDialsThreeTimesThenGivesUp) {
   EXPECT_EQ(dials_, 5);
 }
 
-TEST_F(ClientTest, TwoTasksConnectingAtOnceKeepOneConnection) {
+// Requests that need a connection while a dial runs wait for that dial rather than each
+// dialling their own.
+TEST_F(ClientTest, TwoTasksConnectingAtOnceShareOneDial) {
   dialYields_ = true;
   int succeeded = 0;
   auto connect = [](AppClient& client, int& ok) -> asio::awaitable<void> {
@@ -171,13 +175,7 @@ TEST_F(ClientTest, TwoTasksConnectingAtOnceKeepOneConnection) {
   asio::co_spawn(loop_, connect(*client_, succeeded), asio::detached);
   run([&]() -> asio::awaitable<void> {
     co_await until([&] { return succeeded == 2; });
-    EXPECT_EQ(dials_, 2);
-    // The second dial lost: its connection is closed, so the app sees the end of it.
-    char byte;
-    auto [ec, n] = co_await apps_[1]->socket.async_read_some(asio::buffer(&byte, 1),
-                                                             transport::useTuple);
-    EXPECT_EQ(ec, asio::error::eof);
-    // The first one serves requests.
+    EXPECT_EQ(dials_, 1);
     std::optional<RequestResult> result;
     startRequest("tools/list", "{}", result);
     std::string line = co_await apps_[0]->readLine();
@@ -302,18 +300,56 @@ TEST_F(ClientTest, ALostConnectionFailsOnlyTheRequestsWrittenOnIt) {
   EXPECT_TRUE(client_->connected());
 }
 
-TEST_F(ClientTest, AFailedWriteFailsTheRequestAndDropsTheConnection) {
+// A write that fails fails its request, every request queued behind it and every request
+// already waiting on that connection, all with the same error; the next request redials.
+TEST_F(ClientTest, AFailedWriteFailsEveryRequestOfItsConnectionWithItsError) {
+  std::optional<RequestResult> waiting, first, second, third, later;
   run([&]() -> asio::awaitable<void> {
-    co_await client_->connect();
-    apps_[0]->socket.close();
-    auto result = co_await client_->request("tools/call", "{}");
-    EXPECT_FALSE(result);
-    if (!result) {
-      EXPECT_NE(result.error().message.find("write"), std::string::npos) << result.error().message;
-    }
+    startRequest("tools/call", "{}", waiting);
+    co_await until([&] { return !apps_.empty(); });
+    co_await apps_[0]->readLine();
+    // The app stops reading: the bridge's next write breaks, though it still reads.
+    apps_[0]->socket.shutdown(asio::socket_base::shutdown_receive);
+    startRequest("tools/call", R"({"n":1})", first);
+    startRequest("tools/call", R"({"n":2})", second);
+    startRequest("bridge.ping", "{}", third);
+    co_await until([&] { return waiting && first && second && third; });
     EXPECT_FALSE(client_->connected());
     EXPECT_EQ(client_->pendingCount(), 0u);
+
+    startRequest("bridge.ping", "{}", later);
+    co_await until([&] { return apps_.size() == 2; });
+    std::string line = co_await apps_[1]->readLine();
+    co_await apps_[1]->send(reply(idOf(line), "{}"));
+    co_await until([&] { return later.has_value(); });
   }());
+  ASSERT_FALSE(*first);
+  EXPECT_EQ(first->error().message.rfind("write unix /fake/socket: ", 0), 0u) << first->error().message;
+  for (auto* r : {&waiting, &second, &third}) {
+    ASSERT_FALSE(**r);
+    EXPECT_EQ((*r)->error().message, first->error().message);
+  }
+  EXPECT_TRUE(*later);
+}
+
+// A line the app does not take within the request's time limit fails that request and the
+// requests behind it, and closes the connection.
+TEST_F(ClientTest, AWriteThatDoesNotFinishInTimeFailsTheConnection) {
+  using std::chrono::milliseconds;
+  makeClient(protocol::MethodTimeouts{milliseconds(30), milliseconds(30), milliseconds(30), milliseconds(30)});
+  const std::string payload = R"({"text":")" + std::string(8 << 20, 'y') + R"("})";  // more than a socket holds
+  std::optional<RequestResult> big, behind;
+  run([&]() -> asio::awaitable<void> {
+    co_await client_->connect();
+    startRequest("tools/call", payload, big);
+    startRequest("bridge.ping", "{}", behind);
+    co_await until([&] { return big && behind; });
+  }());
+  for (auto* r : {&big, &behind}) {
+    ASSERT_FALSE(**r);
+    EXPECT_EQ((*r)->error().message, "write unix /fake/socket: i/o timeout");
+  }
+  EXPECT_FALSE(client_->connected());
 }
 
 TEST_F(ClientTest, CancellationEndsTheWaitAndALateReplyIsDropped) {
@@ -364,7 +400,11 @@ TEST_F(ClientTest, EachKindOfMethodTimesOutAtItsOwnLimitAndTheLateReplyIsDropped
       {"bridge.resource.list", "Request 'bridge.resource.list' timed out after 40ms"},
       {"tools/call", "Request 'tools/call' timed out after 50ms"},
   };
-  for (const auto& [method, message] : cases) {
+  for (const auto& c : cases) {
+    // Plain names: clang 14 cannot capture structured bindings in a lambda.
+    // (clang 14).
+    const std::string& method = c.first;
+    const std::string& message = c.second;
     std::optional<RequestResult> result;
     run([&]() -> asio::awaitable<void> {
       const auto start = std::chrono::steady_clock::now();
@@ -388,6 +428,61 @@ TEST_F(ClientTest, EachKindOfMethodTimesOutAtItsOwnLimitAndTheLateReplyIsDropped
   }
   EXPECT_EQ(dials_, 1);
   EXPECT_TRUE(logs_.empty());
+}
+
+TEST_F(ClientTest, AReplyLineOverTheLimitFailsItsConnectionAndTheNextRequestRedials) {
+  makeClient(protocol::MethodTimeouts{}, 1000);
+  std::optional<RequestResult> a, b, later;
+  run([&]() -> asio::awaitable<void> {
+    startRequest("tools/call", "{}", a);
+    startRequest("tools/call", "{}", b);
+    co_await until([&] { return !apps_.empty(); });
+    std::string line = co_await apps_[0]->readLine();
+    // Its line feed never comes: the limit is noticed as the bytes arrive.
+    co_await apps_[0]->send(R"({"id":")" + idOf(line) + R"(","result":")" + std::string(2000, 'x'));
+    co_await until([&] { return a && b; });
+    EXPECT_FALSE(client_->connected());
+
+    startRequest("bridge.ping", "{}", later);
+    co_await until([&] { return apps_.size() == 2; });
+    std::string again = co_await apps_[1]->readLine();
+    co_await apps_[1]->send(reply(idOf(again), R"({"fits":true})"));
+    co_await until([&] { return later.has_value(); });
+  }());
+  for (auto* r : {&a, &b}) {
+    ASSERT_FALSE(**r);
+    EXPECT_EQ((*r)->error().message, "reply line from the app longer than 1000 bytes");
+  }
+  ASSERT_TRUE(*later);
+  EXPECT_EQ((*later)->text(), R"({"fits":true})");
+  EXPECT_TRUE(logs_.empty());
+}
+
+// While the app reads slower than requests come, whoever starts them is told to wait, and
+// is let go once the app catches up.
+TEST_F(ClientTest, AnAppThatDoesNotReadCongestsTheConnectionUntilItReads) {
+  const std::string payload = R"({"text":")" + std::string(64 << 10, 'y') + R"("})";
+  std::vector<std::optional<RequestResult>> results(40);
+  bool roomAgain = false;
+  run([&]() -> asio::awaitable<void> {
+    co_await client_->connect();
+    for (auto& result : results) startRequest("tools/call", payload, result);
+    co_await until([&] { return client_->congested(); });
+    auto waitForRoom = [](AppClient& client, bool& done) -> asio::awaitable<void> {
+      co_await client.waitForRoom();
+      done = true;
+    };
+    asio::co_spawn(loop_, waitForRoom(*client_, roomAgain), asio::detached);
+    for (int i = 0; i < 5; ++i) co_await asio::post(loop_, asio::use_awaitable);
+    EXPECT_FALSE(roomAgain);
+    for (std::size_t i = 0; i < results.size(); ++i) {
+      std::string line = co_await apps_[0]->readLine();
+      co_await apps_[0]->send(reply(idOf(line), "{}"));
+    }
+    co_await until([&] { return roomAgain && std::all_of(results.begin(), results.end(), [](auto& r) { return r.has_value(); }); });
+  }());
+  EXPECT_FALSE(client_->congested());
+  for (auto& result : results) EXPECT_TRUE(*result);
 }
 
 }  // namespace

@@ -1,28 +1,34 @@
-// The connection to the Velmarin app: dialling, the reader task, the pending requests and
-// the request exchange.
+// The connection to the Velmarin app: dialling, the writer and reader tasks, the pending
+// requests and their time limits.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 
 #include <asio/any_io_executor.hpp>
+#include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
 #include <tl/expected.hpp>
 
 #include "bridge/cancel_signal.hpp"
 #include "bridge/error.hpp"
 #include "bridge/pending_table.hpp"
+#include "bridge/reply_buffer.hpp"
+#include "bridge/token_cache.hpp"
+#include "bridge/uuid.hpp"
 #include "json/raw_json.hpp"
 #include "protocol/method_timeouts.hpp"
 #include "transport/dial.hpp"
 
 namespace bridge {
-
-class AsyncMutex;
 
 /// Writes one diagnostic message (the log adds its prefix and line feed).
 using LogFunc = std::function<void(std::string_view message)>;
@@ -35,7 +41,7 @@ using Dialer = std::function<asio::awaitable<tl::expected<transport::UnixSocket,
 struct AppClientOptions {
   /// Where the app listens.
   std::string socketPath;
-  /// The file that holds the token, read afresh for every request.
+  /// The file that holds the token, read afresh for the requests of each turn of the loop.
   std::string tokenPath;
   /// The time limit of each app method.
   protocol::MethodTimeouts timeouts;
@@ -43,10 +49,16 @@ struct AppClientOptions {
   std::chrono::milliseconds dialTimeout{5000};
   /// How to dial.
   Dialer dial = transport::dialUnix;
+  /// The longest reply line accepted; a longer one fails the requests of its connection.
+  std::size_t maxReplyLine = kMaxReplyLine;
 };
 
 /// One connection to the app at a time, shared by every request; replies are routed back
-/// by request identifier, in any order. Lives in a shared_ptr: its reader task owns a share.
+/// by request identifier, in any order. Lives in a shared_ptr: its tasks own a share.
+///
+/// Starting a request costs no task and no timer of its own: its line is appended to the
+/// connection's outbox, which one writer task sends with one send for everything queued,
+/// and its time limit is kept by the pending table under one timer for all requests.
 class AppClient : public std::enable_shared_from_this<AppClient> {
  public:
   AppClient(asio::any_io_executor executor, AppClientOptions options, std::shared_ptr<CancelSignal> cancel,
@@ -55,14 +67,27 @@ class AppClient : public std::enable_shared_from_this<AppClient> {
   AppClient& operator=(const AppClient&) = delete;
   ~AppClient();
 
-  /// Makes sure a connection is stored; dials at most once.
+  /// Makes sure a connection is stored: waits for the dial in flight, or dials once.
   asio::awaitable<tl::expected<void, Error>> connect();
-  /// Sends one request to the app and waits for its reply, its time limit or cancellation.
-  /// Returns the exact text of the app's result ("null" when it sent none), or an error
-  /// (carrying the app's error object when the app refused).
-  asio::awaitable<tl::expected<json::RawJson, Error>> request(std::string_view method, std::string_view payload);
+  /// Sends one request to the app; `call` gets its outcome (the app's result, its error,
+  /// the time limit or the connection's failure) exactly once, perhaps before this returns.
+  /// Without a connection, dials first (three attempts).
+  void start(std::string_view method, std::string_view payload, std::unique_ptr<PendingCall> call);
+  /// Sends one request to the app and waits for its outcome, which owns the result's text.
+  asio::awaitable<tl::expected<json::RawJson, Error>> request(std::string_view method, std::string_view payload) {
+    return asio::async_initiate<decltype(asio::use_awaitable), void(tl::expected<json::RawJson, Error>)>(
+        [this, method, payload](auto handler) {
+          start(method, payload, std::make_unique<ResumeCall<decltype(handler)>>(executor_, std::move(handler)));
+        },
+        asio::use_awaitable);
+  }
   /// Drops and closes the current connection; its reader task then fails what waits on it.
   void disconnect();
+  /// True while the connection holds so many unsent request bytes that whoever starts
+  /// requests should wait (see waitForRoom): the app reads slower than requests come in.
+  bool congested() const;
+  /// Waits until the connection is no longer congested, or gone, or the run is cancelled.
+  asio::awaitable<void> waitForRoom();
 
   /// True while a connection is stored.
   bool connected() const { return conn_ != nullptr; }
@@ -71,25 +96,59 @@ class AppClient : public std::enable_shared_from_this<AppClient> {
 
  private:
   struct Connection;
+  struct Dial;
   using ConnectionPtr = std::shared_ptr<Connection>;
-  class Waiter;
 
+  /// A call whose outcome resumes an awaiting coroutine, from a handler of its own.
+  template <class Handler>
+  class ResumeCall final : public PendingCall {
+   public:
+    ResumeCall(asio::any_io_executor executor, Handler handler)
+        : executor_(std::move(executor)), handler_(std::move(handler)) {}
+    void complete(CallOutcome outcome) override {
+      tl::expected<json::RawJson, Error> owned = tl::unexpected(Error{"out of memory"});
+      try {
+        owned = outcome.map([](const AppResult& result) { return json::RawJson(std::string(result.text())); });
+      } catch (const std::bad_alloc&) {  // the result cannot be kept: this request fails
+      }
+      asio::post(executor_, [handler = std::move(handler_), owned = std::move(owned)]() mutable {
+        std::move(handler)(std::move(owned));
+      });
+    }
+
+   private:
+    asio::any_io_executor executor_;
+    Handler handler_;
+  };
+
+  asio::awaitable<tl::expected<void, Error>> dialOnce();
   asio::awaitable<tl::expected<void, Error>> ensureConnected();
-  tl::expected<std::string, Error> authorizationHeader() const;
-  asio::awaitable<tl::expected<void, Error>> writeLine(ConnectionPtr conn, std::string_view line,
-                                                       std::chrono::milliseconds timeout);
+  static asio::awaitable<void> startWhenConnected(std::shared_ptr<AppClient> self, std::string method,
+                                                  std::string payload, std::unique_ptr<PendingCall> call);
+  void send(std::string_view method, std::string_view payload, std::unique_ptr<PendingCall>& call);
+  void failOutOfMemory(std::unique_ptr<PendingCall>& call);
+  static asio::awaitable<void> writeLoop(std::shared_ptr<AppClient> self, ConnectionPtr conn);
   static asio::awaitable<void> readLoop(std::shared_ptr<AppClient> self, ConnectionPtr conn);
-  void handleReplyLine(std::string line);
-  void closeConnection(const ConnectionPtr& conn, const Error& err);
-  void closeConnectionWithReadError(const ConnectionPtr& conn, asio::error_code ec);
+  bool deliverReplies(Connection& conn);
+  void handleReplyLine(std::string_view line, ReplyBuffer& buffer);
+  void failConnection(const void* connection, const Error& err);
+  Error readError(asio::error_code ec) const;
+  void watchDeadline(std::chrono::steady_clock::time_point deadline);
+  void expireDue();
+  void failAll(const Error& err);
 
   asio::any_io_executor executor_;
   AppClientOptions options_;
   std::shared_ptr<CancelSignal> cancel_;
   LogFunc log_;
-  std::unique_ptr<AsyncMutex> writeMutex_;
-  ConnectionPtr conn_;
+  TokenCache tokens_;
+  UuidSource uuids_;
   PendingTable pending_;
+  ConnectionPtr conn_;
+  std::shared_ptr<Dial> dial_;  // the dial in flight, which later connect() calls join
+  asio::steady_timer deadlineTimer_;
+  std::chrono::steady_clock::time_point watchedDeadline_ = std::chrono::steady_clock::time_point::max();
+  CancelSignal::Registration onCancel_;
 };
 
 }  // namespace bridge

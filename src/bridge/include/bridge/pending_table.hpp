@@ -1,68 +1,175 @@
-// The table of requests that wait for the app's reply.
+// The requests that wait on the app: by identifier, by connection and by time limit.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <vector>
+
+#include <tl/expected.hpp>
 
 #include "bridge/error.hpp"
-#include "json/raw_json.hpp"
-#include "protocol/app_message.hpp"
+#include "bridge/reply_buffer.hpp"
+#include "bridge/uuid.hpp"
 
 namespace bridge {
 
-/// What a waiting request receives: the app's reply, or the failure of its connection.
-struct ReplyOutcome {
-  /// The reply's error object, when it had one.
-  std::optional<protocol::AppErrorObject> appError;
-  /// The exact text of the reply's "result" (owning the reply line, so that a large result
-  /// travels on uncopied); unset when the reply had no "result".
-  std::optional<json::RawJson> result;
-  /// Set instead of a reply when the connection failed.
-  std::optional<Error> failure;
-};
+/// What a request to the app ends with: the app's result, or why it failed (carrying the
+/// app's error object when the app refused).
+using CallOutcome = tl::expected<AppResult, Error>;
 
-/// The receiving end of one waiting request. It takes exactly one result, and taking it
-/// never waits.
-class ReplySlot {
+/// One request to the app, from the moment its line is queued until it has its outcome.
+/// Whoever starts a request derives from it to say where the outcome goes; the table keeps
+/// the rest.
+class PendingCall {
  public:
-  virtual ~ReplySlot() = default;
-  /// Hands the request its outcome; called at most once, by whoever took the entry out.
-  virtual void deliver(ReplyOutcome result) = 0;
+  PendingCall() = default;
+  PendingCall(const PendingCall&) = delete;
+  PendingCall& operator=(const PendingCall&) = delete;
+  virtual ~PendingCall() = default;
+
+  /// Takes the outcome. Called exactly once, by whoever took the call out of the table.
+  virtual void complete(CallOutcome outcome) = 0;
+
+  /// The identifier that the reply carries back.
+  std::string_view id() const { return id_.text(); }
+  /// The app method.
+  const std::string& method() const { return method_; }
+  /// The time limit for writing the line, and again for waiting for the reply.
+  std::chrono::milliseconds timeout() const { return timeout_; }
+  /// The connection its line was queued on.
+  const void* connection() const { return connection_; }
+  /// True once its whole line has been written.
+  bool written() const { return written_; }
+
+ private:
+  friend class PendingTable;
+  struct Links {
+    PendingCall* prev = nullptr;
+    PendingCall* next = nullptr;
+  };
+
+  Uuid id_;
+  std::string method_;
+  std::chrono::milliseconds timeout_{0};
+  const void* connection_ = nullptr;
+  std::uint64_t lineEnd_ = 0;
+  std::chrono::steady_clock::time_point deadline_;
+  bool written_ = false;
+  Links byDeadline_;  // in the list of its time limit, ordered by deadline
+  Links unwritten_;   // in its connection's list of lines not yet written, in queue order
 };
 
-/// Pending requests by request identifier, each with the connection its line was written
-/// on. An entry leaves the table exactly once: by resolve, failConnection or remove; the
-/// one that takes it out is the only one that delivers to it.
+/// Where a call's line was queued.
+struct QueuedLine {
+  /// The request's identifier.
+  Uuid id;
+  /// The app method.
+  std::string_view method;
+  /// Its time limit.
+  std::chrono::milliseconds timeout;
+  /// The connection it was queued on.
+  const void* connection;
+  /// How many bytes had been queued on that connection, this line included.
+  std::uint64_t end;
+};
+
+/// Pending requests. A call leaves the table exactly once: by take, takeConnection or
+/// takeAll; whoever takes it out completes it.
+///
+/// Calls with the same time limit form one list ordered by deadline, because a deadline is
+/// always "now plus that limit": first when the line is queued (the write must finish in
+/// time), again when it has been written (the reply must come in time). So keeping time
+/// costs no heap and no timer per request.
 ///
 /// Plain bookkeeping with no I/O, tested without an event loop.
 class PendingTable {
  public:
-  /// Registers a request written (or about to be written) on `connection`.
-  void add(std::string id, const void* connection, ReplySlot* slot);
-  /// Hands a reply to the request with this identifier; a reply that matches no entry is
-  /// dropped. Returns true when it was delivered.
-  bool resolve(std::string_view id, ReplyOutcome result);
-  /// Fails every request written on `connection` with `err`. Requests on other connections
-  /// are left waiting.
-  void failConnection(const void* connection, const Error& err);
-  /// Drops the entry for `id` if it is still there.
-  void remove(std::string_view id);
+  /// The clock of every deadline.
+  using Clock = std::chrono::steady_clock;
 
-  /// How many requests wait.
-  std::size_t size() const { return entries_.size(); }
+  PendingTable() = default;
+  PendingTable(const PendingTable&) = delete;
+  PendingTable& operator=(const PendingTable&) = delete;
+  ~PendingTable();
+
+  /// Registers `call`, whose line was queued at `now`; its line must be written within its
+  /// time limit. Takes `call` only once nothing can fail any more: on an allocation failure
+  /// (or an identifier already taken, which random identifiers never are) it stays with the
+  /// caller.
+  void add(std::unique_ptr<PendingCall>& call, const QueuedLine& line, Clock::time_point now);
+  /// Every byte up to `sent` of what was queued on `connection` has been written at `now`:
+  /// the calls whose lines are complete start waiting for their replies.
+  void written(const void* connection, std::uint64_t sent, Clock::time_point now);
+  /// Takes out the call with this identifier; null when none waits (a late or unknown reply).
+  std::unique_ptr<PendingCall> take(std::string_view id);
+  /// Takes out every call queued on `connection`.
+  std::vector<std::unique_ptr<PendingCall>> takeConnection(const void* connection);
+  /// Takes out every call.
+  std::vector<std::unique_ptr<PendingCall>> takeAll();
+
+  /// The call whose time ran out first, if any has at `now`: its line was not written, or
+  /// its reply did not come, within its time limit.
+  const PendingCall* firstExpired(Clock::time_point now) const;
+  /// When the next time limit runs out; nullopt when nothing waits.
+  std::optional<Clock::time_point> nextDeadline() const;
+  /// How many calls wait.
+  std::size_t size() const { return calls_.size(); }
 
  private:
-  struct Entry {
+  struct List {
+    PendingCall* head = nullptr;
+    PendingCall* tail = nullptr;
+  };
+  struct DeadlineList {
+    std::chrono::milliseconds timeout;
+    List list;
+  };
+  struct UnwrittenList {
     const void* connection;
-    ReplySlot* slot;
+    List list;
   };
-  struct Hash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  /// Calls by identifier, owned: open addressing with linear probing over slots of (hash,
+  /// call), so that a lookup touches one slot and the call it finds, and a request costs
+  /// no node of its own.
+  class Index {
+   public:
+    /// False when the identifier is taken. May fail to allocate before it changes anything.
+    bool insert(PendingCall* call);
+    /// The call with this identifier, or null.
+    PendingCall* find(std::string_view id) const;
+    /// Forgets `call`, which must be there.
+    void erase(const PendingCall* call);
+    /// Forgets every call.
+    void clear();
+    /// How many calls there are.
+    std::size_t size() const { return size_; }
+    /// Every call, in no particular order.
+    std::vector<PendingCall*> all() const;
+
+   private:
+    struct Slot {
+      std::uint64_t hash = 0;  // 0: empty
+      PendingCall* call = nullptr;
+    };
+    std::size_t slotOf(std::string_view id, std::uint64_t hash) const;
+    void rehash(std::size_t slotCount);
+
+    std::vector<Slot> slots_;  // a power of two of them, at most half in use
+    std::size_t size_ = 0;
   };
-  std::unordered_map<std::string, Entry, Hash, std::equal_to<>> entries_;
+
+  List& deadlineList(std::chrono::milliseconds timeout);
+  UnwrittenList* unwrittenList(const void* connection);
+  void unlink(PendingCall& call);
+  std::unique_ptr<PendingCall> extract(PendingCall* call);
+
+  Index calls_;
+  std::vector<DeadlineList> byTimeout_;
+  std::vector<UnwrittenList> unwritten_;
 };
 
 }  // namespace bridge

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,7 +17,6 @@
 
 #include "bridge/app_client.hpp"
 #include "bridge/cancel_signal.hpp"
-#include "bridge/config.hpp"
 #include "bridge/error.hpp"
 #include "bridge/stdio.hpp"
 #include "protocol/mcp_message.hpp"
@@ -33,10 +34,13 @@ struct Streams {
   int err = -1;
 };
 
-/// The MCP server of one run. Lives in a shared_ptr: every handler task owns a share.
+/// The MCP server of one run. Lives in a shared_ptr: every forwarded request owns a share.
 ///
-/// Response lines go through one LineWriter, which writes them one whole line at a time in
-/// the order handlers finish, and log lines through another.
+/// Every complete input line is handled as soon as it is read, all of a batch in one turn
+/// of the loop: local answers at once, forwarded requests by handing their line to the
+/// AppClient, whose outcome then produces the response. Nothing waits per request. Response
+/// lines go out in the order they are finished, through one LineWriter; log lines through
+/// another.
 class Server : public std::enable_shared_from_this<Server> {
  public:
   /// A server over `streams` whose AppClient is configured by `options`.
@@ -56,41 +60,35 @@ class Server : public std::enable_shared_from_this<Server> {
     log(std::string_view(fmt::format(format, std::forward<Arg>(arg), std::forward<Args>(args)...)));
   }
   /// Waits until the log lines written so far are out, or until `deadline`.
-  void flushLog(std::chrono::steady_clock::time_point deadline) { stderr_->flush(deadline); }
+  void flushLog(std::chrono::steady_clock::time_point deadline) { stderr_.flush(deadline); }
 
  private:
+  class Forwarded;
+  enum class Shape;
   using HandlerResult = tl::expected<protocol::McpResult, Error>;
-  using Handler = asio::awaitable<HandlerResult> (Server::*)(const protocol::McpMessage& message);
 
-  static asio::awaitable<void> handlerTask(std::shared_ptr<Server> self, std::string line);
-  asio::awaitable<tl::expected<void, Error>> handleLine(std::string_view line);
-  asio::awaitable<tl::expected<void, Error>> handleRequest(const protocol::McpMessage& message);
-  asio::awaitable<tl::expected<void, Error>> send(const protocol::McpResponse& response);
+  void handleLine(std::string_view line);
+  void handleRequest(const protocol::McpMessage& message);
+  void forward(std::string_view id, std::string_view appMethod, std::string_view payload, Shape shape,
+               std::string uri = {});
+  void finishForwarded(const Forwarded& call, CallOutcome& outcome);
+  void answer(std::string_view id, HandlerResult result);
+  void answerWithResult(std::string_view id, AppResult& result);
+  void answerOutOfMemory(std::string_view id);
+  void reportLostResponses(std::error_code error, std::size_t lines);
   asio::awaitable<void> drain();
-  static Handler findHandler(std::string_view method);
-
-  // Answered here.
-  asio::awaitable<HandlerResult> initialize(const protocol::McpMessage& message);
-  asio::awaitable<HandlerResult> initialized(const protocol::McpMessage& message);
-  asio::awaitable<HandlerResult> promptsList(const protocol::McpMessage& message);
-  // Forwarded to the app, results passed through as raw text.
-  asio::awaitable<HandlerResult> ping(const protocol::McpMessage& message);
-  asio::awaitable<HandlerResult> toolsList(const protocol::McpMessage& message);
-  asio::awaitable<HandlerResult> toolsCall(const protocol::McpMessage& message);
-  asio::awaitable<HandlerResult> proxy(std::string_view method, std::string_view payload);
-  // Translated between the MCP shapes and the app's.
-  asio::awaitable<HandlerResult> resourcesList(const protocol::McpMessage& message);
-  asio::awaitable<HandlerResult> resourcesRead(const protocol::McpMessage& message);
 
   asio::any_io_executor executor_;
   Streams streams_;
   std::string socketPath_;
+  AppClientOptions clientOptions_;  // until run() makes the client
   std::shared_ptr<CancelSignal> cancel_;
-  LineWriter stdout_;
-  std::shared_ptr<LineWriter> stderr_;  // shared with the AppClient's log
+  LineWriter stderr_;
+  std::optional<LineWriter> stdout_;
+  std::string responseBuffer_;  // where pass-through responses are built, reused
   std::shared_ptr<AppClient> client_;
-  std::size_t runningHandlers_ = 0;
-  asio::steady_timer handlersDone_;
+  std::size_t forwardedInFlight_ = 0;
+  asio::steady_timer forwardedDone_;
 };
 
 }  // namespace bridge

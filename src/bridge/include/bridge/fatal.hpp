@@ -1,0 +1,12 @@
+// Ending the process when it cannot go on.
+#pragma once
+
+#include <string_view>
+
+namespace bridge {
+
+/// Writes "[mcp-bridge] ERROR: " + message + "\n" to standard error and exits with status 1
+/// at once: no destructors, no flushing, no core.
+[[noreturn]] void exitFatal(std::string_view message) noexcept;
+
+}  // namespace bridge

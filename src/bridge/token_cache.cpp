@@ -1,0 +1,52 @@
+#include "bridge/token_cache.hpp"
+
+#include <optional>
+
+#include <asio/post.hpp>
+
+#include "bridge/config.hpp"
+#include "bridge/wipe.hpp"
+
+namespace bridge {
+
+struct TokenCache::Turn {
+  Turn() = default;
+  Turn(const Turn&) = delete;
+  Turn& operator=(const Turn&) = delete;
+  ~Turn() { forget(); }
+
+  void forget() {
+    if (read && *read) wipe(**read);
+    read.reset();
+  }
+
+  std::optional<tl::expected<std::string, Error>> read;
+};
+
+TokenCache::TokenCache(asio::any_io_executor executor, std::string path)
+    : executor_(std::move(executor)), path_(std::move(path)), turn_(std::make_shared<Turn>()) {}
+
+TokenCache::~TokenCache() { turn_->forget(); }
+
+tl::expected<std::string_view, Error> TokenCache::authorization() {
+  if (!turn_->read) {
+    // Posted first, so that nothing stays cached past this turn even if posting fails: it
+    // runs after every handler that is ready now, at the end of this turn.
+    asio::post(executor_, [turn = turn_] { turn->forget(); });
+    auto token = readTokenFile(path_);
+    if (!token) return tl::unexpected(turn_->read.emplace(tl::unexpected(std::move(token.error()))).error());
+    struct WipeToken {
+      std::string& token;
+      ~WipeToken() { wipe(token); }
+    } wipeToken{*token};
+    std::string value;
+    value.reserve(7 + token->size());
+    value += "Bearer ";
+    value += *token;
+    turn_->read.emplace(std::move(value));
+  }
+  if (!*turn_->read) return tl::unexpected(turn_->read->error());
+  return std::string_view(**turn_->read);
+}
+
+}  // namespace bridge

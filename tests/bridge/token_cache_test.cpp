@@ -1,0 +1,53 @@
+#include "bridge/token_cache.hpp"
+
+#include <filesystem>
+#include <fstream>
+
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <gtest/gtest.h>
+
+namespace bridge {
+namespace {
+
+class TokenCacheTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/mcpb-token-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    path_ = (dir_ / "token").string();
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void setToken(const std::string& content) { std::ofstream(path_, std::ios::trunc) << content; }
+  std::string authorization(TokenCache& cache) {
+    auto value = cache.authorization();
+    return value ? std::string(*value) : "error: " + value.error().message;
+  }
+
+  asio::io_context loop_;
+  std::filesystem::path dir_;
+  std::string path_;
+};
+
+// Requests that start in one turn of the loop see the file as it was when the first of
+// them read it; the next turn reads it again.
+TEST_F(TokenCacheTest, ReadsTheFileOncePerTurnOfTheLoop) {
+  TokenCache cache(loop_.get_executor(), path_);
+  std::vector<std::string> seen;
+  asio::post(loop_, [&] {
+    setToken(" first \n");
+    seen.push_back(authorization(cache));
+    setToken("second");
+    seen.push_back(authorization(cache));
+    asio::post(loop_, [&] {
+      seen.push_back(authorization(cache));
+      setToken(" \n");
+      asio::post(loop_, [&] { seen.push_back(authorization(cache)); });
+    });
+  });
+  loop_.run();
+  EXPECT_EQ(seen, (std::vector<std::string>{"Bearer first", "Bearer first", "Bearer second", "error: Token file is empty"}));
+}
+
+}  // namespace
+}  // namespace bridge
