@@ -14,6 +14,7 @@
 #include <asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include "fake_app.hpp"
 #include "json/reader.hpp"
 #include "transport/as_tuple.hpp"
 
@@ -49,9 +50,8 @@ std::string idOf(std::string_view requestLine) {
   return {};
 }
 
-std::string reply(const std::string& id, std::string_view result) {
-  return R"({"jsonrpc":"2.0","id":")" + id + R"(","result":)" + std::string(result) + "}\n";
-}
+// A reply line carrying `result` for the request `id`, as the app writes it.
+constexpr auto reply = &testsupport::resultReply;
 
 class ClientTest : public testing::Test {
  public:

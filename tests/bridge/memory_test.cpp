@@ -21,6 +21,8 @@
 #include <asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include "fake_app.hpp"
+
 #include "bridge/app_client.hpp"
 #include "bridge/server.hpp"
 #include "bridge/stdio.hpp"
@@ -123,9 +125,8 @@ class FakeApp {
   std::size_t used_ = 0;
 };
 
-std::string reply(const std::string& id, std::string_view result) {
-  return R"({"jsonrpc":"2.0","id":")" + id + R"(","result":)" + std::string(result) + "}\n";
-}
+// A reply line carrying `result` for the request `id`, as the app writes it.
+constexpr auto reply = &testsupport::resultReply;
 
 class MemoryTest : public testing::Test {
  protected:
