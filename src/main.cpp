@@ -16,6 +16,7 @@
 #include "bridge/fatal.hpp"
 #include "bridge/server.hpp"
 #include "bridge/spawn.hpp"
+#include "bridge/wipe.hpp"
 
 namespace {
 
@@ -47,6 +48,7 @@ asio::awaitable<void> runServer(std::shared_ptr<bridge::Server> server, asio::io
 int runBridge() {
   auto config = bridge::loadConfig();
   if (!config) exitFatal(config.error());
+  bridge::wipeStackBelow(bridge::kStackToWipe);  // what the start-up check of the token left there
 
   // All of the bridge's logic runs on this one loop, on this one thread, as coroutines: the
   // connection, the pending table and the handlers need no locks. Only standard streams the

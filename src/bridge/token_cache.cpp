@@ -32,7 +32,10 @@ tl::expected<std::string_view, Error> TokenCache::authorization() {
   if (!turn_->read) {
     // Posted first, so that nothing stays cached past this turn even if posting fails: it
     // runs after every handler that is ready now, at the end of this turn.
-    asio::post(executor_, [turn = turn_] { turn->forget(); });
+    asio::post(executor_, [turn = turn_] {
+      turn->forget();
+      wipeStackBelow(kStackToWipe);  // what the turn's requests left of the token there
+    });
     auto token = readTokenFile(path_);
     if (!token) return tl::unexpected(turn_->read.emplace(tl::unexpected(std::move(token.error()))).error());
     struct WipeToken {

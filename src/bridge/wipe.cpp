@@ -27,4 +27,20 @@ void wipe(std::string& text) noexcept {
   text.clear();
 }
 
+namespace {
+
+constexpr std::size_t kStackChunk = 4096;
+
+// Each call takes a fresh chunk of stack below its caller's. The chunk is wiped after the
+// deeper call returns, so the call is no tail call and the frames really stack up.
+[[gnu::noinline]] void wipeStackChunks(std::size_t chunks) noexcept {
+  unsigned char chunk[kStackChunk];
+  if (chunks > 1) wipeStackChunks(chunks - 1);
+  wipe(chunk, sizeof chunk);
+}
+
+}  // namespace
+
+void wipeStackBelow(std::size_t bytes) noexcept { wipeStackChunks((bytes + kStackChunk - 1) / kStackChunk); }
+
 }  // namespace bridge
