@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <thread>
 
@@ -334,9 +335,18 @@ TEST(LineWriterTest, FlushGivesUpWhenNobodyReads) {
   writer.push(std::string(1 << 20, 'x') + "\n");  // more than a pipe holds
   writer.flush(std::chrono::steady_clock::now() + std::chrono::milliseconds(50));
   EXPECT_FALSE(writer.idle());
-  // Unblock the writer thread before the pipe goes away.
+  // Unblock the writer thread by reading what it writes, before the pipe goes away: closing
+  // the write end under a write that is still running would race with it.
+  const std::size_t expected = (std::size_t{1} << 20) + 1;
+  std::size_t received = 0;
+  std::array<char, 65536> chunk{};
+  while (received < expected) {
+    const ssize_t n = ::read(fds[0], chunk.data(), chunk.size());
+    if (n <= 0) break;
+    received += static_cast<std::size_t>(n);
+  }
+  EXPECT_EQ(received, expected);
   ::close(fds[1]);
-  EXPECT_EQ(drainPipe(fds[0]).size(), (std::size_t{1} << 20) + 1);
   ::close(fds[0]);
 }
 
