@@ -1,13 +1,19 @@
 // Fuzzes an app reply line from reading to its delivery, as the connection's reader does it,
 // against a table of three waiting requests. On every input: nothing crashes; a reply
 // reaches the one request whose id it carries, or none, and that request leaves the table.
+//
+// Request ids are drawn at random, so an input names them by placeholder: "$0", "$1" and
+// "$2" stand for the ids of the three waiting requests.
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "bridge/pending_table.hpp"
+#include "bridge/uuid.hpp"
 #include "json/raw_json.hpp"
 #include "protocol/app_message.hpp"
 #include "require.hpp"
@@ -16,39 +22,54 @@ namespace {
 
 using fuzz::require;
 
-struct CountingSlot final : bridge::ReplySlot {
-  void deliver(bridge::ReplyOutcome) override { ++deliveries; }
-  int deliveries = 0;
+struct CountingCall final : bridge::PendingCall {
+  explicit CountingCall(int& completions) : completions_(completions) {}
+  void complete(bridge::CallOutcome) override { ++completions_; }
+  int& completions_;
 };
 
-constexpr std::array<std::string_view, 3> kWaitingIds = {
-    "8a1f0c9e-3d2b-4c47-9e61-0b5a7d2f4e13", "0b5a7d2f-4e13-4c47-9e61-8a1f0c9e3d2b", "a-1"};
+// `input` with each placeholder replaced by the id it stands for.
+std::string withIds(std::string_view input, const std::array<bridge::Uuid, 3>& ids) {
+  std::string line;
+  for (std::size_t i = 0; i < input.size(); ++i) {
+    if (input[i] == '$' && i + 1 < input.size() && input[i + 1] >= '0' && input[i + 1] <= '2') {
+      line += ids[static_cast<std::size_t>(input[++i] - '0')].text();
+    } else {
+      line += input[i];
+    }
+  }
+  return line;
+}
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::string line(reinterpret_cast<const char*>(data), size);
+  static bridge::UuidSource uuids;
+  const std::array<bridge::Uuid, 3> ids = {uuids.next(), uuids.next(), uuids.next()};
+  const std::string line = withIds(std::string_view(reinterpret_cast<const char*>(data), size), ids);
+
   bridge::PendingTable pending;
-  std::array<CountingSlot, kWaitingIds.size()> slots;
+  int completions = 0;
   const int connection = 0;
-  for (std::size_t i = 0; i < slots.size(); ++i) pending.add(std::string(kWaitingIds[i]), &connection, &slots[i]);
+  const auto now = bridge::PendingTable::Clock::now();
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    std::unique_ptr<bridge::PendingCall> call = std::make_unique<CountingCall>(completions);
+    pending.add(call, bridge::QueuedLine{ids[i], "tools/call", std::chrono::seconds(30), &connection, 100 * (i + 1)},
+                now);
+    require(call == nullptr, "a request was not registered");
+  }
 
   bool delivered = false;
   if (auto reply = protocol::readAppReply(json::trimJsonSpace(line))) {
-    bridge::ReplyOutcome outcome;
-    outcome.appError = std::move(reply->error);
-    if (reply->result) {
-      // The result keeps the line and its place in it, as it does on its way to the host.
-      outcome.result.emplace(line, static_cast<std::size_t>(reply->result->data() - line.data()), reply->result->size());
-      require(outcome.result->text() == *reply->result, "the result's place in the line is lost");
+    const bool waiting = std::any_of(ids.begin(), ids.end(), [&](const bridge::Uuid& id) { return id.text() == reply->id; });
+    if (std::unique_ptr<bridge::PendingCall> call = pending.take(reply->id)) {
+      delivered = true;
+      require(call->id() == reply->id, "a reply reached a request of another id");
+      call->complete(bridge::AppResult(reply->result.value_or("null")));
     }
-    const bool waiting = std::find(kWaitingIds.begin(), kWaitingIds.end(), reply->id) != kWaitingIds.end();
-    delivered = pending.resolve(reply->id, std::move(outcome));
     require(delivered == waiting, "a reply reached no request that waits for it, or one that does not");
   }
-  int deliveries = 0;
-  for (const CountingSlot& slot : slots) deliveries += slot.deliveries;
-  require(deliveries == (delivered ? 1 : 0), "a reply was delivered more than once, or not as reported");
-  require(pending.size() == slots.size() - static_cast<std::size_t>(deliveries), "a delivered request is still waiting");
+  require(completions == (delivered ? 1 : 0), "a reply was delivered more than once, or not as reported");
+  require(pending.size() == ids.size() - static_cast<std::size_t>(completions), "a delivered request is still waiting");
   return 0;
 }
