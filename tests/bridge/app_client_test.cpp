@@ -1,7 +1,6 @@
 #include "bridge/app_client.hpp"
 
 #include <algorithm>
-#include <filesystem>
 #include <fstream>
 
 #include <asio/co_spawn.hpp>
@@ -15,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_app.hpp"
+#include "temp_dir.hpp"
 #include "json/reader.hpp"
 #include "transport/as_tuple.hpp"
 
@@ -56,9 +56,7 @@ constexpr auto reply = &testsupport::resultReply;
 class ClientTest : public testing::Test {
  public:
   void SetUp() override {
-    char tmpl[] = "/tmp/mcpb-client-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    tokenPath_ = (dir_ / "token").string();
+    tokenPath_ = dir_.file("token");
     setToken("tok\n");
     makeClient(protocol::MethodTimeouts{});
   }
@@ -72,10 +70,7 @@ class ClientTest : public testing::Test {
     client_ = std::make_shared<AppClient>(loop_.get_executor(), std::move(options), cancel_,
                                           [this](std::string_view message) { logs_.emplace_back(message); });
   }
-  void TearDown() override {
-    client_.reset();
-    std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { client_.reset(); }
 
   void setToken(const std::string& content) { std::ofstream(tokenPath_, std::ios::trunc) << content; }
 
@@ -120,7 +115,7 @@ class ClientTest : public testing::Test {
 
   asio::io_context loop_;
   std::shared_ptr<CancelSignal> cancel_ = std::make_shared<CancelSignal>();
-  std::filesystem::path dir_;
+  testsupport::TempDir dir_;
   std::string tokenPath_;
   int dials_ = 0;
   int failingDials_ = 0;

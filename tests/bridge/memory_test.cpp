@@ -7,7 +7,6 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <limits>
 #include <new>
@@ -22,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_app.hpp"
+#include "temp_dir.hpp"
 
 #include "bridge/app_client.hpp"
 #include "bridge/server.hpp"
@@ -131,16 +131,13 @@ constexpr auto reply = &testsupport::resultReply;
 class MemoryTest : public testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/mcpb-memory-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    tokenPath_ = (dir_ / "token").string();
+    tokenPath_ = dir_.file("token");
     std::ofstream(tokenPath_) << "the-secret-token\n";
     const std::string_view watched = "Bearer the-secret-token";
     std::memcpy(secret, watched.data(), watched.size());
     secretSize = watched.size();
     releasesHoldingTheSecret = 0;
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   AppClientOptions options() {
     AppClientOptions o;
@@ -170,7 +167,7 @@ class MemoryTest : public testing::Test {
   }
 
   asio::io_context loop_;
-  std::filesystem::path dir_;
+  testsupport::TempDir dir_;
   std::string tokenPath_;
   std::vector<std::unique_ptr<FakeApp>> apps_;
 };

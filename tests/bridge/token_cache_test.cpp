@@ -1,23 +1,19 @@
 #include "bridge/token_cache.hpp"
 
-#include <filesystem>
 #include <fstream>
 
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <gtest/gtest.h>
 
+#include "temp_dir.hpp"
+
 namespace bridge {
 namespace {
 
 class TokenCacheTest : public testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/mcpb-token-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    path_ = (dir_ / "token").string();
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void SetUp() override { path_ = dir_.file("token"); }
   void setToken(const std::string& content) { std::ofstream(path_, std::ios::trunc) << content; }
   std::string authorization(TokenCache& cache) {
     auto value = cache.authorization();
@@ -25,7 +21,7 @@ class TokenCacheTest : public testing::Test {
   }
 
   asio::io_context loop_;
-  std::filesystem::path dir_;
+  testsupport::TempDir dir_;
   std::string path_;
 };
 
