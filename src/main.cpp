@@ -14,6 +14,7 @@
 
 #include "bridge/config.hpp"
 #include "bridge/fatal.hpp"
+#include "bridge/limits.hpp"
 #include "bridge/server.hpp"
 #include "bridge/spawn.hpp"
 #include "bridge/wipe.hpp"
@@ -26,6 +27,19 @@ namespace {
 void disableCoreDumps() {
   const rlimit none{0, 0};
   (void)::setrlimit(RLIMIT_CORE, &none);
+}
+
+// The product's limits; a test build takes smaller ones from MCPB_TESTING_LIMITS, so that
+// tests of time limits and bounds run in milliseconds.
+bridge::Limits chosenLimits() {
+#if defined(MCPB_TESTING_LIMITS)
+  const char* text = std::getenv("MCPB_TESTING_LIMITS");
+  auto limits = bridge::limitsFromText(text ? text : "");
+  if (!limits) exitFatal(limits.error());
+  return *limits;
+#else
+  return {};
+#endif
 }
 
 // Every SIGINT or SIGTERM cancels the run; the first one counts, later ones are absorbed.
@@ -55,11 +69,14 @@ int runBridge() {
   // loop cannot watch or write without waiting get threads of their own, which hand their
   // work to and from the loop.
   asio::io_context loop(1);
+  const bridge::Limits limits = chosenLimits();
   bridge::AppClientOptions options;
   options.socketPath = config->socketPath;
   options.tokenPath = config->tokenPath;
+  options.timeouts = limits.timeouts;
+  options.dialTimeout = limits.dial;
   auto server = std::make_shared<bridge::Server>(
-      loop.get_executor(), bridge::Streams{STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}, std::move(options));
+      loop.get_executor(), bridge::Streams{STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}, std::move(options), limits);
   asio::signal_set signals(loop, SIGINT, SIGTERM);
   cancelOnSignals(signals, *server);
 

@@ -58,11 +58,12 @@ class Server::Forwarded final : public PendingCall {
   std::string uri_;
 };
 
-Server::Server(asio::any_io_executor executor, Streams streams, AppClientOptions options)
+Server::Server(asio::any_io_executor executor, Streams streams, AppClientOptions options, Limits limits)
     : executor_(executor),
       streams_(streams),
       socketPath_(options.socketPath),
       clientOptions_(std::move(options)),
+      limits_(limits),
       cancel_(std::make_shared<CancelSignal>()),
       stderr_(executor, streams.err),
       forwardedDone_(executor, std::chrono::steady_clock::time_point::max()) {}

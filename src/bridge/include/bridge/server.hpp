@@ -18,6 +18,7 @@
 #include "bridge/app_client.hpp"
 #include "bridge/cancel_signal.hpp"
 #include "bridge/error.hpp"
+#include "bridge/limits.hpp"
 #include "bridge/stdio.hpp"
 #include "protocol/mcp_message.hpp"
 
@@ -43,8 +44,9 @@ struct Streams {
 /// another.
 class Server : public std::enable_shared_from_this<Server> {
  public:
-  /// A server over `streams` whose AppClient is configured by `options`.
-  Server(asio::any_io_executor executor, Streams streams, AppClientOptions options);
+  /// A server over `streams` whose AppClient is configured by `options`, with the bounds of
+  /// `limits`.
+  Server(asio::any_io_executor executor, Streams streams, AppClientOptions options, Limits limits = {});
 
   /// Connects to the app, then serves until the end of input, an input error or
   /// cancellation. Fails only when the app cannot be reached at start.
@@ -82,6 +84,7 @@ class Server : public std::enable_shared_from_this<Server> {
   Streams streams_;
   std::string socketPath_;
   AppClientOptions clientOptions_;  // until run() makes the client
+  Limits limits_;
   std::shared_ptr<CancelSignal> cancel_;
   LineWriter stderr_;
   std::optional<LineWriter> stdout_;

@@ -1,0 +1,40 @@
+// Every bound and time limit of a run, in one place, so that tests can shrink them.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string_view>
+
+#include <tl/expected.hpp>
+
+#include "bridge/error.hpp"
+#include "protocol/method_timeouts.hpp"
+
+namespace bridge {
+
+/// The bounds of the bridge's queues and the time limits of its requests. Each queue's
+/// behaviour at its bound is described where the queue lives.
+struct Limits {
+  /// The time limit of each app method.
+  protocol::MethodTimeouts timeouts;
+  /// How long one dial of the app's socket may take.
+  std::chrono::milliseconds dial{5000};
+  /// Request bytes that may wait for the app; a forwarded request that finds this many
+  /// waiting is refused at once.
+  std::size_t queuedRequestBytes = std::size_t{32} * 1024 * 1024;
+  /// Response bytes that may wait for the host; past it the bridge stops reading the app's
+  /// replies, then standard input, until the host reads.
+  std::size_t heldOutputBytes = std::size_t{4} * 1024 * 1024;
+  /// Log bytes that may wait for standard error; further lines are dropped and counted.
+  std::size_t queuedLogBytes = std::size_t{1024} * 1024;
+  /// How much of a value from outside (a method name, an excerpt of a bad line) a log line
+  /// shows.
+  std::size_t loggedValueBytes = 200;
+};
+
+/// Limits with the defaults changed by `text`: space-separated `name=value` pairs, where
+/// the names are ping, search, listing, other and dial (milliseconds) and queued, output,
+/// log and value (bytes). Only test builds of the bridge read it, from MCPB_TESTING_LIMITS.
+tl::expected<Limits, Error> limitsFromText(std::string_view text);
+
+}  // namespace bridge
