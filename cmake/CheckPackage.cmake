@@ -31,14 +31,14 @@ function(only_file out folder pattern)
   set(${out} "${found}" PARENT_SCOPE)
 endfunction()
 
-function(pack generator out)
+# Packs with `generator` into WORK_DIR/<generator>.
+function(pack generator)
   execute_process(
     COMMAND "${CPACK_COMMAND}" --config "${CPACK_CONFIG}" -G "${generator}" -B "${WORK_DIR}/${generator}"
     RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE output)
   if(NOT status EQUAL 0)
     message(FATAL_ERROR "cpack -G ${generator} failed (${status}):\n${output}")
   endif()
-  set(${out} "${WORK_DIR}/${generator}" PARENT_SCOPE)
 endfunction()
 
 function(expect_files root expected)
@@ -77,7 +77,8 @@ endif()
 list(TRANSFORM man_pages APPEND "${man_suffix}" OUTPUT_VARIABLE man_files)
 
 function(check_tarball)
-  pack(TGZ folder)
+  pack(TGZ)
+  set(folder "${WORK_DIR}/TGZ")
   only_file(archive "${folder}" "*.tar.gz")
   set(unpacked "${folder}/unpacked")
   file(ARCHIVE_EXTRACT INPUT "${archive}" DESTINATION "${unpacked}")
@@ -138,7 +139,8 @@ function(check_debian_changelog file)
 endfunction()
 
 function(check_deb)
-  pack(DEB folder)
+  pack(DEB)
+  set(folder "${WORK_DIR}/DEB")
   only_file(deb "${folder}" "mcp-bridge_${VERSION}-${DEBIAN_REVISION}_*.deb")
   # A .deb is an ar archive; its data member is a tar archive.
   set(members "${folder}/members")
