@@ -1,65 +1,182 @@
-# Script mode (ctest's package.tgz): packs the built project as a TGZ in WORK_DIR, unpacks
-# it, and checks that it holds exactly the bridge, README.md and LICENSE, that the README
-# names this version, and that the packed binary runs.
-#   cmake -D CPACK_COMMAND=… -D CPACK_CONFIG=… -D WORK_DIR=… -D VERSION=… -P CheckPackage.cmake
+# Script mode (ctest's package.tgz): packs the built project in WORK_DIR with each of
+# GENERATORS (comma-separated: TGZ, and DEB where it is used) and checks what they hold:
+#   the tarball: exactly the two programs, their man pages and the documents; a README that
+#     names this version's packages; a packed bridge that runs;
+#   the .deb: the same under usr/, with Debian's copyright file and changelog for this
+#     version in place of LICENSE, and, where LINTIAN names lintian, no lintian tag at all.
+#   cmake -D CPACK_COMMAND=… -D CPACK_CONFIG=… -D WORK_DIR=… -D VERSION=… -D DEBIAN_REVISION=…
+#         -D GENERATORS=TGZ,DEB [-D GZIP=…] [-D LINTIAN=…] -P CheckPackage.cmake
+cmake_minimum_required(VERSION 3.25)
 
-foreach(variable CPACK_COMMAND CPACK_CONFIG WORK_DIR VERSION)
+foreach(variable CPACK_COMMAND CPACK_CONFIG WORK_DIR VERSION DEBIAN_REVISION GENERATORS)
   if(NOT DEFINED ${variable})
     message(FATAL_ERROR "CheckPackage.cmake needs -D ${variable}=…")
   endif()
 endforeach()
+string(REPLACE "," ";" GENERATORS "${GENERATORS}")
+
+set(man_pages mcp-bridge.1 mcp-bridge-check.1)
+set(documents CONTRIBUTING.md README.md docs/app-protocol.md docs/security.md)
 
 file(REMOVE_RECURSE "${WORK_DIR}")
 file(MAKE_DIRECTORY "${WORK_DIR}")
 
-execute_process(
-  COMMAND "${CPACK_COMMAND}" --config "${CPACK_CONFIG}" -G TGZ -B "${WORK_DIR}"
-  RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE output)
-if(NOT status EQUAL 0)
-  message(FATAL_ERROR "cpack failed (${status}):\n${output}")
-endif()
+# The one file in `folder` that matches `pattern`.
+function(only_file out folder pattern)
+  file(GLOB found "${folder}/${pattern}")
+  list(LENGTH found count)
+  if(NOT count EQUAL 1)
+    message(FATAL_ERROR "expected one ${pattern} in ${folder}, found: ${found}")
+  endif()
+  set(${out} "${found}" PARENT_SCOPE)
+endfunction()
 
-file(GLOB archives "${WORK_DIR}/*.tar.gz")
-list(LENGTH archives count)
-if(NOT count EQUAL 1)
-  message(FATAL_ERROR "expected one .tar.gz in ${WORK_DIR}, found: ${archives}")
-endif()
+# Packs with `generator` into WORK_DIR/<generator>.
+function(pack generator)
+  execute_process(
+    COMMAND "${CPACK_COMMAND}" --config "${CPACK_CONFIG}" -G "${generator}" -B "${WORK_DIR}/${generator}"
+    RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE output)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "cpack -G ${generator} failed (${status}):\n${output}")
+  endif()
+endfunction()
 
-set(unpacked "${WORK_DIR}/unpacked")
-file(ARCHIVE_EXTRACT INPUT "${archives}" DESTINATION "${unpacked}")
+function(expect_files root expected)
+  file(GLOB_RECURSE files LIST_DIRECTORIES false RELATIVE "${root}" "${root}/*")
+  list(SORT files)
+  list(SORT expected)
+  if(NOT files STREQUAL expected)
+    string(REPLACE ";" "\n  " files "${files}")
+    string(REPLACE ";" "\n  " expected "${expected}")
+    message(FATAL_ERROR "${root} holds\n  ${files}\ninstead of\n  ${expected}")
+  endif()
+endfunction()
 
-# Archives hold one top folder named like the archive, e.g. mcp-bridge-0.2.0-Linux/.
-get_filename_component(archive_name "${archives}" NAME)
-string(REGEX REPLACE "\\.tar\\.gz$" "" top "${archive_name}")
-if(NOT top MATCHES "^mcp-bridge-${VERSION}-")
-  message(FATAL_ERROR "archive ${archive_name} does not carry version ${VERSION}")
-endif()
-file(GLOB_RECURSE files LIST_DIRECTORIES false RELATIVE "${unpacked}" "${unpacked}/*")
-list(SORT files)
-set(expected
-  "${top}/bin/mcp-bridge"
-  "${top}/bin/mcp-bridge-check"
-  "${top}/share/doc/mcp-bridge/LICENSE"
-  "${top}/share/doc/mcp-bridge/README.md")
-if(NOT files STREQUAL expected)
-  string(REPLACE ";" "\n  " files "${files}")
-  string(REPLACE ";" "\n  " expected "${expected}")
-  message(FATAL_ERROR "the archive holds\n  ${files}\ninstead of\n  ${expected}")
-endif()
+# A man page names its program and version.
+function(check_man_page file page)
+  if(GZIP)
+    execute_process(COMMAND "${GZIP}" -dc "${file}" RESULT_VARIABLE status OUTPUT_VARIABLE text)
+    if(NOT status EQUAL 0)
+      message(FATAL_ERROR "${file} is not gzip data")
+    endif()
+  else()
+    file(READ "${file}" text)
+  endif()
+  string(TOUPPER "${page}" title)
+  string(REGEX REPLACE "\\.1$" "" title "${title}")
+  if(NOT text MATCHES "\n\\.TH ${title} 1 [^\n]*mcp-bridge ${VERSION}")
+    message(FATAL_ERROR "${file} is not the man page of ${page} for version ${VERSION}")
+  endif()
+endfunction()
 
-file(READ "${unpacked}/${top}/share/doc/mcp-bridge/README.md" readme)
-string(FIND "${readme}" "mcp-bridge-${VERSION}-" at)
-if(at EQUAL -1)
-  message(FATAL_ERROR "README.md does not name the package of version ${VERSION} (mcp-bridge-${VERSION}-…)")
+# Man pages are installed gzipped where there is gzip.
+set(man_suffix "")
+if(GZIP)
+  set(man_suffix ".gz")
 endif()
+list(TRANSFORM man_pages APPEND "${man_suffix}" OUTPUT_VARIABLE man_files)
 
-# Without its configuration the bridge must start, say what is missing, and exit with 1.
-execute_process(
-  COMMAND "${CMAKE_COMMAND}" -E env --unset=VELMARIN_SOCKET_PATH --unset=VELMARIN_TOKEN_PATH
-          "${unpacked}/${top}/bin/mcp-bridge"
-  INPUT_FILE /dev/null RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE output)
-if(NOT status EQUAL 1 OR NOT output MATCHES "VELMARIN_SOCKET_PATH environment variable is required")
-  message(FATAL_ERROR "the packed mcp-bridge did not start as expected (status ${status}):\n${output}")
+function(check_tarball)
+  pack(TGZ)
+  set(folder "${WORK_DIR}/TGZ")
+  only_file(archive "${folder}" "*.tar.gz")
+  set(unpacked "${folder}/unpacked")
+  file(ARCHIVE_EXTRACT INPUT "${archive}" DESTINATION "${unpacked}")
+
+  # One top folder named like the archive, e.g. mcp-bridge-0.2.0-Linux/.
+  get_filename_component(archive_name "${archive}" NAME)
+  string(REGEX REPLACE "\\.tar\\.gz$" "" top "${archive_name}")
+  if(NOT top MATCHES "^mcp-bridge-${VERSION}-")
+    message(FATAL_ERROR "archive ${archive_name} does not carry version ${VERSION}")
+  endif()
+  set(expected "${top}/bin/mcp-bridge" "${top}/bin/mcp-bridge-check")
+  foreach(name IN LISTS man_files)
+    list(APPEND expected "${top}/share/man/man1/${name}")
+  endforeach()
+  foreach(document IN LISTS documents ITEMS LICENSE)
+    list(APPEND expected "${top}/share/doc/mcp-bridge/${document}")
+  endforeach()
+  expect_files("${unpacked}" "${expected}")
+  foreach(page IN LISTS man_pages)
+    check_man_page("${unpacked}/${top}/share/man/man1/${page}${man_suffix}" "${page}")
+  endforeach()
+
+  file(READ "${unpacked}/${top}/share/doc/mcp-bridge/README.md" readme)
+  foreach(package "mcp-bridge-${VERSION}-" "mcp-bridge_${VERSION}-${DEBIAN_REVISION}_")
+    string(FIND "${readme}" "${package}" at)
+    if(at EQUAL -1)
+      message(FATAL_ERROR "README.md does not name the package of version ${VERSION} (${package}…)")
+    endif()
+  endforeach()
+
+  # Without its configuration the bridge must start, say what is missing, and exit with 1.
+  execute_process(
+    COMMAND "${CMAKE_COMMAND}" -E env --unset=VELMARIN_SOCKET_PATH --unset=VELMARIN_TOKEN_PATH
+            "${unpacked}/${top}/bin/mcp-bridge"
+    INPUT_FILE /dev/null RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE output)
+  if(NOT status EQUAL 1 OR NOT output MATCHES "VELMARIN_SOCKET_PATH environment variable is required")
+    message(FATAL_ERROR "the packed mcp-bridge did not start as expected (status ${status}):\n${output}")
+  endif()
+endfunction()
+
+function(check_copyright file)
+  file(READ "${file}" copyright)
+  if(NOT copyright MATCHES "^Format: https://www\\.debian\\.org/doc/packaging-manuals/copyright-format/1\\.0/\n"
+     OR NOT copyright MATCHES "\nFiles: \\*\n" OR NOT copyright MATCHES "\nLicense: MIT\n Permission is hereby granted")
+    message(FATAL_ERROR "${file} is not a machine-readable copyright file with the MIT license:\n${copyright}")
+  endif()
+endfunction()
+
+function(check_debian_changelog file)
+  if(NOT GZIP)
+    message(FATAL_ERROR "the .deb needs gzip for its changelog and man pages")
+  endif()
+  execute_process(COMMAND "${GZIP}" -dc "${file}" OUTPUT_VARIABLE text)
+  if(NOT text MATCHES "^mcp-bridge \\(${VERSION}-${DEBIAN_REVISION}\\) ")
+    message(FATAL_ERROR "${file} does not open with an entry for ${VERSION}-${DEBIAN_REVISION}: "
+                        "add one to packaging/debian/changelog")
+  endif()
+endfunction()
+
+function(check_deb)
+  pack(DEB)
+  set(folder "${WORK_DIR}/DEB")
+  only_file(deb "${folder}" "mcp-bridge_${VERSION}-${DEBIAN_REVISION}_*.deb")
+  # A .deb is an ar archive; its data member is a tar archive.
+  set(members "${folder}/members")
+  file(ARCHIVE_EXTRACT INPUT "${deb}" DESTINATION "${members}")
+  only_file(data "${members}" "data.tar*")
+  set(unpacked "${folder}/unpacked")
+  file(ARCHIVE_EXTRACT INPUT "${data}" DESTINATION "${unpacked}")
+
+  set(doc usr/share/doc/mcp-bridge)
+  set(expected usr/bin/mcp-bridge usr/bin/mcp-bridge-check "${doc}/copyright" "${doc}/changelog.Debian.gz"
+      usr/share/lintian/overrides/mcp-bridge)
+  foreach(name IN LISTS man_files)
+    list(APPEND expected "usr/share/man/man1/${name}")
+  endforeach()
+  foreach(document IN LISTS documents)
+    list(APPEND expected "${doc}/${document}")
+  endforeach()
+  expect_files("${unpacked}" "${expected}")
+  check_copyright("${unpacked}/${doc}/copyright")
+  check_debian_changelog("${unpacked}/${doc}/changelog.Debian.gz")
+
+  if(NOT LINTIAN)
+    message(STATUS "lintian not found: the .deb is not checked with it")
+    return()
+  endif()
+  # Tags go to standard output; standard error may hold lintian's own notes (such as the
+  # one about running as root).
+  execute_process(COMMAND "${LINTIAN}" "${deb}" RESULT_VARIABLE status OUTPUT_VARIABLE tags ERROR_VARIABLE notes)
+  if(NOT status EQUAL 0 OR NOT tags STREQUAL "")
+    message(FATAL_ERROR "lintian ${deb} (status ${status}):\n${tags}${notes}")
+  endif()
+endfunction()
+
+check_tarball()
+if("DEB" IN_LIST GENERATORS)
+  check_deb()
 endif()
 
 file(REMOVE_RECURSE "${WORK_DIR}")

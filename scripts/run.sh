@@ -5,14 +5,16 @@
 #   bash scripts/run.sh < examples/session.jsonl     # a sample session, answers on stdout
 #   VELMARIN_SOCKET_PATH=… VELMARIN_TOKEN_PATH=… bash scripts/run.sh   # against a real app
 #
-# Builds what is missing first (the release preset, or MCPB_BUILD_DIR when set). Without
-# both variables it starts the demo app on a socket in a private temporary folder, with a
+# Builds what is missing first: the programs and the demo app only, with the install preset
+# in build/install (or in MCPB_BUILD_DIR when set), without tests or benchmarks, so that a
+# fresh machine needs only what `scripts/setup.sh` installs without --dev. Without both
+# variables it starts the demo app on a socket in a private temporary folder, with a
 # freshly generated token, and stops it and removes the folder on exit. Build output and
 # logs go to standard error, so standard output carries only the bridge's answers.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-build_dir=${MCPB_BUILD_DIR:-build/release}
+build_dir=${MCPB_BUILD_DIR:-build/install}
 bridge=$build_dir/src/mcp-bridge
 demo_app=$build_dir/tools/velmarin-demo-app
 
@@ -20,9 +22,9 @@ build() {
   if [ ! -f "$build_dir/CMakeCache.txt" ]; then
     bash scripts/setup.sh
     if [ -n "${MCPB_BUILD_DIR:-}" ]; then
-      cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=Release
+      cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DMCPB_BUILD_BENCH=OFF
     else
-      cmake --preset release
+      cmake --preset install
     fi
   fi
   cmake --build "$build_dir" --target "$@" -j2

@@ -1,12 +1,31 @@
 #!/usr/bin/env bash
-# Installs what building and testing need: Debian packages through apt-get, or on macOS
-# Homebrew formulas. Idempotent: installs only what is missing, nothing when all is there.
+# Installs what the build needs: Debian packages through apt-get, or on macOS Homebrew
+# formulas. Idempotent: installs only what is missing, nothing when all is there.
+#
+#   bash scripts/setup.sh         # enough to build and run mcp-bridge, mcp-bridge-check
+#                                 # and the demo app (scripts/run.sh, the install preset)
+#   bash scripts/setup.sh --dev   # and the tests, benchmarks, fuzzers, the libcxx preset,
+#                                 # the packaging checks and the end-to-end tests
+#                                 # (scripts/test.sh)
 set -euo pipefail
+
+dev=0
+case "${1:-}" in
+  "") ;;
+  --dev) dev=1 ;;
+  *)
+    echo "usage: bash scripts/setup.sh [--dev]" >&2
+    exit 2
+    ;;
+esac
 
 if [ "$(uname -s)" = Darwin ]; then
   # Untested here: written for a Mac with Homebrew, where Apple's clang and libc++ are the
   # compiler and standard library (Xcode's command-line tools).
-  formulas=(cmake ninja ccache asio fmt tl-expected googletest google-benchmark node socat)
+  formulas=(cmake ninja ccache pkg-config asio fmt tl-expected)
+  if ((dev)); then
+    formulas+=(googletest google-benchmark node socat)
+  fi
   if ! command -v brew >/dev/null 2>&1; then
     echo "setup: Homebrew (https://brew.sh) is needed; or install these yourself: ${formulas[*]}" >&2
     exit 1
@@ -22,18 +41,22 @@ if [ "$(uname -s)" = Darwin ]; then
   exit 0
 fi
 
-packages=(
-  cmake ninja-build make ccache g++ pkg-config
-  clang libclang-rt-14-dev          # fuzzing (libFuzzer) and the libcxx preset
-  libc++-dev libc++abi-dev googletest   # the libcxx preset: libc++, and GoogleTest's sources
-  libasio-dev libfmt-dev libexpected-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
-  dpkg-dev                          # dpkg-shlibdeps, for the .deb's Depends
-  socat                             # the end-to-end benchmark's baseline
-)
+packages=(cmake ninja-build ccache g++ pkg-config libasio-dev libfmt-dev libexpected-dev)
+if ((dev)); then
+  packages+=(
+    clang libclang-rt-14-dev              # fuzzing (libFuzzer) and the libcxx preset
+    libc++-dev libc++abi-dev googletest   # the libcxx preset: libc++, and GoogleTest's sources
+    libgtest-dev libgmock-dev libbenchmark-dev
+    dpkg-dev                              # dpkg-shlibdeps, for the .deb's Depends
+    lintian                               # the package test checks the .deb with it
+    socat                                 # the end-to-end benchmark's baseline
+  )
+fi
 
 if ! command -v dpkg-query >/dev/null 2>&1; then
-  echo "setup: no apt-get here; install the equivalents of these yourself: ${packages[*]} nodejs npm" >&2
+  extra=""
+  if ((dev)); then extra=" nodejs npm"; fi
+  echo "setup: no apt-get here; install the equivalents of these yourself: ${packages[*]}$extra" >&2
   exit 0
 fi
 
@@ -43,9 +66,11 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
-# Node.js and npm run the end-to-end tests; a machine may already have them from elsewhere.
-if ! command -v node >/dev/null 2>&1; then missing+=(nodejs); fi
-if ! command -v npm >/dev/null 2>&1; then missing+=(npm); fi
+if ((dev)); then
+  # Node.js and npm run the end-to-end tests; a machine may already have them from elsewhere.
+  if ! command -v node >/dev/null 2>&1; then missing+=(nodejs); fi
+  if ! command -v npm >/dev/null 2>&1; then missing+=(npm); fi
+fi
 
 if ((${#missing[@]})); then
   echo "setup: installing ${missing[*]}"

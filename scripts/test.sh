@@ -16,7 +16,7 @@ cpu_count() {
 }
 jobs="${MCPB_JOBS:-$(cpu_count)}"
 
-bash scripts/setup.sh
+bash scripts/setup.sh --dev
 
 # The end-to-end tests drive the bridge with the official MCP client from npm.
 (cd tests/e2e && npm ci --no-audit --no-fund --loglevel=error)
