@@ -376,7 +376,7 @@ void AppClient::onAlarm() {
 void AppClient::expireDue(TimePoint now) {
   while (const std::optional<Expiry> due = pending_.firstExpired(now)) {
     if (due->kind == Expiry::Kind::write) {
-      // The line going out made no progress within its own limit: the app does not read,
+      // The line going out has not gone out within its own limit: the app does not read,
       // and everything on its connection fails with it.
       failConnection(due->connection,
                      Error{ErrorKind::writeFailed, fmt::format("write unix {}: i/o timeout", options_.socketPath)});

@@ -155,8 +155,9 @@ PendingTable::Outgoing* PendingTable::outgoing(std::uint64_t connection) {
 
 std::optional<PendingTable::Clock::time_point> PendingTable::add(std::unique_ptr<PendingCall>& call,
                                                                  const QueuedLine& line, Clock::time_point now) {
-  // Everything that allocates comes first, so that a failure leaves no trace. The list of
-  // its time limit is made now, so that moving the call there later cannot fail.
+  // Everything that allocates comes first, so that a failure leaves no call behind (at most
+  // an idle entry, which nothing times). The list of its time limit is made now, so that
+  // moving the call there once its line is written cannot fail.
   call->method_.assign(line.method);
   deadlineList(line.timeout);
   if (outgoing(line.connection) == nullptr) outgoing_.push_back(Outgoing{line.connection, {}});
@@ -174,7 +175,8 @@ std::optional<PendingTable::Clock::time_point> PendingTable::add(std::unique_ptr
   c.deadline_ = Clock::time_point::max();
   Outgoing& out = *outgoing(line.connection);
   pushBack(out.unwritten, c, &PendingCall::unwritten_);
-  // Into an empty queue: nothing is ahead of it, so it is going out now.
+  // Behind a line that is going out, it waits untimed; into an empty queue, it is the line
+  // going out from now.
   if (out.writeDeadline != Clock::time_point::max()) return std::nullopt;
   startWriting(out, c, now);
   return c.deadline_;
