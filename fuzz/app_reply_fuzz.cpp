@@ -50,11 +50,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   bridge::PendingTable pending;
   int completions = 0;
-  const int connection = 0;
+  const std::uint64_t connection = 1;
   const auto now = bridge::PendingTable::Clock::now();
   for (std::size_t i = 0; i < ids.size(); ++i) {
     std::unique_ptr<bridge::PendingCall> call = std::make_unique<CountingCall>(completions);
-    pending.add(call, bridge::QueuedLine{ids[i], "tools/call", std::chrono::seconds(30), &connection, 100 * (i + 1)},
+    pending.add(call, bridge::QueuedLine{ids[i], "tools/call", std::chrono::seconds(30), connection, 100 * (i + 1)},
                 now);
     require(call == nullptr, "a request was not registered");
   }

@@ -75,6 +75,7 @@ int runBridge() {
   options.tokenPath = config->tokenPath;
   options.timeouts = limits.timeouts;
   options.dialTimeout = limits.dial;
+  options.queuedRequestBytes = limits.queuedRequestBytes;
   auto server = std::make_shared<bridge::Server>(
       loop.get_executor(), bridge::Streams{STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}, std::move(options), limits);
   asio::signal_set signals(loop, SIGINT, SIGTERM);

@@ -17,18 +17,16 @@
 namespace bridge {
 
 using transport::useTuple;
-using Clock = std::chrono::steady_clock;
+using TimePoint = AlarmClock::TimePoint;
 
 namespace {
 
 constexpr int kConnectAttempts = 3;
 // After this many reads in a row without waiting, the reader lets other tasks run.
 constexpr int kReadsBeforeYield = 16;
-// Past this many unsent request bytes, new requests wait for the app to catch up (the
-// outbox stays small, and so do the table and the memory behind it).
-constexpr std::size_t kOutboxCongested = 256 * 1024;
 
 const char* const kNotConnected = "Not connected to Velmarin app";
+const char* const kNotReading = "Velmarin app is not reading requests";
 
 // Why a dial failed, in the words of the start-up fatal line.
 std::string dialFailure(asio::error_code ec, const std::string& socketPath) {
@@ -41,14 +39,11 @@ const char* const kOutOfMemory = "out of memory";
 
 }  // namespace
 
-/// One connection to the app and what travels on it. Handles are shared and compared by
-/// identity; closing it makes a read or write pending on it fail at once.
+/// One connection to the app and what travels on it, known to the pending table by its
+/// generation; closing it makes a read or write pending on it fail at once.
 struct AppClient::Connection {
-  Connection(transport::UnixSocket s, std::size_t maxReplyLine)
-      : socket(std::move(s)),
-        wake(socket.get_executor(), Clock::time_point::max()),
-        room(socket.get_executor(), Clock::time_point::max()),
-        replies(maxReplyLine) {}
+  Connection(transport::UnixSocket s, std::uint64_t gen, std::size_t maxReplyLine)
+      : socket(std::move(s)), generation(gen), wake(socket.get_executor(), TimePoint::max()), replies(maxReplyLine) {}
 
   void close() {
     closed = true;
@@ -57,17 +52,16 @@ struct AppClient::Connection {
     outbox.clear();
     replies.release();
     wake.cancel();
-    room.cancel();
   }
 
   transport::UnixSocket socket;
+  /// Counts connections up from 1: the calls of one are never taken for another's.
+  std::uint64_t generation;
   /// Request lines not yet sent, in order.
   Outbox outbox;
   /// The writer's condition variable: it waits here while the outbox is empty.
   asio::steady_timer wake;
   bool writerWaiting = false;
-  /// Where waitForRoom waits while the outbox is congested.
-  asio::steady_timer room;
   /// Reply bytes read and not yet handled.
   ReplyBuffer replies;
   bool closed = false;
@@ -75,7 +69,7 @@ struct AppClient::Connection {
 
 /// A dial in flight: its outcome, once there, and the timer its joiners wait on.
 struct AppClient::Dial {
-  explicit Dial(const asio::any_io_executor& executor) : done(executor, Clock::time_point::max()) {}
+  explicit Dial(const asio::any_io_executor& executor) : done(executor, TimePoint::max()) {}
   asio::steady_timer done;
   std::optional<tl::expected<void, Error>> result;
 };
@@ -87,11 +81,8 @@ AppClient::AppClient(asio::any_io_executor executor, AppClientOptions options, s
       cancel_(std::move(cancel)),
       log_(std::move(log)),
       tokens_(executor, options_.tokenPath),
-      deadlineTimer_(executor),
-      onCancel_(cancel_->onCancel([this] {
-        failAll(Error{kCancelledMessage});
-        if (conn_) conn_->room.cancel();
-      })) {}
+      clock_(options_.clock(executor, [this] { onAlarm(); })),
+      onCancel_(cancel_->onCancel([this] { failAll(Error{kCancelledMessage}); })) {}
 
 AppClient::~AppClient() { disconnect(); }
 
@@ -125,7 +116,7 @@ asio::awaitable<tl::expected<void, Error>> AppClient::dialOnce() {
   }
   // Every request line carries the token: an app of another user gets none of them.
   if (auto trusted = checkAppPeer(*dialed, options_.socketPath); !trusted) co_return tl::unexpected(trusted.error());
-  auto conn = std::make_shared<Connection>(std::move(*dialed), options_.maxReplyLine);
+  auto conn = std::make_shared<Connection>(std::move(*dialed), ++lastGeneration_, options_.maxReplyLine);
   if (conn_) {
     conn->close();  // connected meanwhile; that connection stays
     co_return tl::expected<void, Error>{};
@@ -150,14 +141,8 @@ void AppClient::disconnect() {
   if (ConnectionPtr conn = std::exchange(conn_, nullptr)) conn->close();
 }
 
-bool AppClient::congested() const { return conn_ && conn_->outbox.pending().size() >= kOutboxCongested; }
-
-asio::awaitable<void> AppClient::waitForRoom() {
-  while (congested() && !cancel_->cancelled()) {
-    ConnectionPtr conn = conn_;
-    conn->room.expires_at(Clock::time_point::max());
-    co_await conn->room.async_wait(useTuple);
-  }
+std::size_t AppClient::queuedBytes() const {
+  return dialWaitingBytes_ + (conn_ ? conn_->outbox.pending().size() : 0);
 }
 
 // ---- Starting requests ----
@@ -167,11 +152,20 @@ void AppClient::start(std::string_view method, std::string_view payload, std::un
     call->complete(tl::unexpected(Error{kCancelledMessage}));
     return;
   }
+  // Standard input is read on whatever the app does, so this is where a pile-up stops:
+  // the request is answered now instead of holding memory for an app that does not read.
+  if (queuedBytes() >= options_.queuedRequestBytes) {
+    call->complete(tl::unexpected(Error{ErrorKind::appNotReading, kNotReading}));
+    return;
+  }
   try {
     if (!conn_) {
       asio::co_spawn(executor_,
                      startWhenConnected(shared_from_this(), std::string(method), std::string(payload), std::move(call)),
                      rethrowUnexpected);
+      // Counted from now, not from when the task starts: the requests that come before it
+      // does must see these bytes.
+      dialWaitingBytes_ += method.size() + payload.size();
       return;
     }
     send(method, payload, call);
@@ -188,7 +182,17 @@ void AppClient::failOutOfMemory(std::unique_ptr<PendingCall>& call) {
 
 asio::awaitable<void> AppClient::startWhenConnected(std::shared_ptr<AppClient> self, std::string method,
                                                     std::string payload, std::unique_ptr<PendingCall> call) {
-  auto connected = co_await self->ensureConnected();
+  // Until its line is queued, the request counts towards the bytes waiting for the app.
+  struct CountWaiting {
+    std::size_t& total;
+    std::size_t bytes;
+    ~CountWaiting() { total -= bytes; }
+  };
+  tl::expected<void, Error> connected;
+  {
+    CountWaiting counted{self->dialWaitingBytes_, method.size() + payload.size()};
+    connected = co_await self->ensureConnected();
+  }
   if (!connected) {
     call->complete(tl::unexpected(std::move(connected.error())));
     co_return;
@@ -218,9 +222,9 @@ void AppClient::send(std::string_view method, std::string_view payload, std::uni
     conn.outbox.append(line);
   }
   // Registered as soon as it is queued, so that a reply that comes back at once finds it.
-  const auto timeout = options_.timeouts.forMethod(method);
-  const auto now = Clock::now();
-  pending_.add(call, QueuedLine{id, method, timeout, &conn, conn.outbox.appendedTotal()}, now);
+  const QueuedLine queued{id, method, options_.timeouts.forMethod(method), conn.generation,
+                          conn.outbox.appendedTotal()};
+  const std::optional<TimePoint> deadline = pending_.add(call, queued, clock_->now());
   if (call) {
     // Not taken (no memory for the entry): the line still goes out, its reply is dropped.
     call->complete(tl::unexpected(Error{kOutOfMemory}));
@@ -230,7 +234,7 @@ void AppClient::send(std::string_view method, std::string_view payload, std::uni
     conn.writerWaiting = false;
     conn.wake.cancel();
   }
-  if (now + timeout < watchedDeadline_) watchDeadline(now + timeout);
+  if (deadline) armAlarm(*deadline);
 }
 
 // ---- The writer: one per connection, one send for everything queued ----
@@ -240,7 +244,7 @@ asio::awaitable<void> AppClient::writeLoop(std::shared_ptr<AppClient> self, Conn
     if (conn->closed) co_return;
     if (conn->outbox.empty()) {
       conn->writerWaiting = true;
-      conn->wake.expires_at(Clock::time_point::max());
+      conn->wake.expires_at(TimePoint::max());
       co_await conn->wake.async_wait(useTuple);
       conn->writerWaiting = false;
       continue;
@@ -249,8 +253,8 @@ asio::awaitable<void> AppClient::writeLoop(std::shared_ptr<AppClient> self, Conn
     asio::error_code ec;
     const std::size_t n = conn->socket.write_some(asio::buffer(pending.data(), pending.size()), ec);
     if (ec == asio::error::would_block) {
-      // The app reads slower than we write. How long we may wait is each line's time limit,
-      // which the deadline timer keeps: it closes the connection when one runs out.
+      // The app reads slower than we write. How long we may wait is the time limit of the
+      // line going out, which the alarm keeps: it closes the connection when that runs out.
       auto [waitError] = co_await conn->socket.async_wait(asio::socket_base::wait_write, useTuple);
       if (conn->closed) co_return;
       ec = waitError;
@@ -258,14 +262,16 @@ asio::awaitable<void> AppClient::writeLoop(std::shared_ptr<AppClient> self, Conn
     }
     if (ec) {
       // The requests queued behind this line fail with the same error.
-      self->failConnection(conn.get(), Error{fmt::format("write unix {}: {}", self->options_.socketPath, ec.message())});
+      self->failConnection(conn->generation, Error{ErrorKind::writeFailed, fmt::format("write unix {}: {}",
+                                                                                      self->options_.socketPath,
+                                                                                      ec.message())});
       co_return;
     }
     conn->outbox.consume(n);
-    if (conn->outbox.pending().size() < kOutboxCongested) conn->room.cancel();
-    // A request's time limit for its reply starts once its whole line is written.
-    const auto now = Clock::now();
-    self->pending_.written(conn.get(), conn->outbox.consumedTotal(), now);
+    // A request's time limit for its reply starts once its whole line is written, and the
+    // next line's limit for its write once the line ahead of it is.
+    const auto deadline = self->pending_.written(conn->generation, conn->outbox.consumedTotal(), self->clock_->now());
+    if (deadline) self->armAlarm(*deadline);
   }
 }
 
@@ -284,7 +290,7 @@ asio::awaitable<void> AppClient::readLoop(std::shared_ptr<AppClient> self, Conne
       }
     } catch (const std::bad_alloc&) {
       self->log_("Failed to handle bridge response: out of memory");
-      self->failConnection(conn.get(), Error{kOutOfMemory});
+      self->failConnection(conn->generation, Error{kOutOfMemory});
       co_return;
     }
     if (ec == asio::error::would_block) {
@@ -297,7 +303,7 @@ asio::awaitable<void> AppClient::readLoop(std::shared_ptr<AppClient> self, Conne
     if (ec) {
       // Bytes after the last line feed are dropped unparsed. A connection that failed
       // already has no calls left; one the bridge closed fails its calls with this error.
-      self->failConnection(conn.get(), self->readError(ec));
+      self->failConnection(conn->generation, self->readError(ec));
       co_return;
     }
     if (++readsWithoutWaiting == kReadsBeforeYield) {
@@ -311,7 +317,7 @@ bool AppClient::deliverReplies(Connection& conn) {
   // A line over the limit fails the connection; reading on would only gather more of it.
   while (auto next = conn.replies.next()) {
     if (!*next) {
-      failConnection(&conn, next->error());
+      failConnection(conn.generation, next->error());
       return false;
     }
     handleReplyLine(**next, conn.replies);
@@ -341,8 +347,8 @@ Error AppClient::readError(asio::error_code ec) const {
   return Error{fmt::format("read unix {}: {}", options_.socketPath, ec.message())};
 }
 
-void AppClient::failConnection(const void* connection, const Error& err) {
-  if (conn_.get() == connection) {
+void AppClient::failConnection(std::uint64_t connection, const Error& err) {
+  if (conn_ && conn_->generation == connection) {
     conn_->close();
     conn_.reset();
   }
@@ -351,32 +357,35 @@ void AppClient::failConnection(const void* connection, const Error& err) {
   for (auto& call : pending_.takeConnection(connection)) call->complete(tl::unexpected(err));
 }
 
-// ---- Time limits: one timer for every request ----
+// ---- Time limits: one alarm for every request ----
 
-void AppClient::watchDeadline(Clock::time_point deadline) {
-  watchedDeadline_ = deadline;
-  deadlineTimer_.expires_at(deadline);  // a wait for a later deadline ends as aborted
-  deadlineTimer_.async_wait([weak = weak_from_this(), deadline](asio::error_code ec) {
-    if (ec == asio::error::operation_aborted) return;
-    auto self = weak.lock();
-    if (!self || self->watchedDeadline_ != deadline) return;
-    self->watchedDeadline_ = Clock::time_point::max();
-    self->expireDue();
-    if (auto next = self->pending_.nextDeadline()) self->watchDeadline(*next);
-  });
+void AppClient::armAlarm(TimePoint deadline) {
+  if (deadline >= alarmAt_) return;
+  alarmAt_ = deadline;
+  clock_->setAlarm(deadline);
 }
 
-void AppClient::expireDue() {
-  const auto now = Clock::now();
-  while (const PendingCall* due = pending_.firstExpired(now)) {
-    if (!due->written()) {
-      // A write that cannot finish within the request's time limit ends the connection.
-      failConnection(due->connection(), Error{fmt::format("write unix {}: i/o timeout", options_.socketPath)});
+void AppClient::onAlarm() {
+  // Completing calls may let go of every other share of this client.
+  const std::shared_ptr<AppClient> self = shared_from_this();
+  alarmAt_ = TimePoint::max();
+  expireDue(clock_->now());
+  if (auto next = pending_.nextDeadline()) armAlarm(*next);
+}
+
+void AppClient::expireDue(TimePoint now) {
+  while (const std::optional<Expiry> due = pending_.firstExpired(now)) {
+    if (due->kind == Expiry::Kind::write) {
+      // The line going out has not gone out within its own limit: the app does not read,
+      // and everything on its connection fails with it.
+      failConnection(due->connection,
+                     Error{ErrorKind::writeFailed, fmt::format("write unix {}: i/o timeout", options_.socketPath)});
       continue;
     }
-    std::unique_ptr<PendingCall> call = pending_.take(due->id());
-    call->complete(tl::unexpected(
-        Error{fmt::format("Request '{}' timed out after {}ms", call->method(), call->timeout().count())}));
+    // A reply that is late fails its own request only; the connection serves on.
+    std::unique_ptr<PendingCall> call = pending_.take(due->call->id());
+    call->complete(tl::unexpected(Error{ErrorKind::timedOut, fmt::format("Request '{}' timed out after {}ms",
+                                                                          call->method(), call->timeout().count())}));
   }
 }
 

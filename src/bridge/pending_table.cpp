@@ -135,65 +135,112 @@ PendingTable::~PendingTable() {
 }
 
 PendingTable::List& PendingTable::deadlineList(std::chrono::milliseconds timeout) {
-  for (DeadlineList& d : byTimeout_) {
-    if (d.timeout == timeout) return d.list;
-  }
+  if (List* list = findDeadlineList(timeout)) return *list;
   return byTimeout_.emplace_back(DeadlineList{timeout, {}}).list;
 }
 
-PendingTable::UnwrittenList* PendingTable::unwrittenList(const void* connection) {
-  for (UnwrittenList& u : unwritten_) {
-    if (u.connection == connection) return &u;
+PendingTable::List* PendingTable::findDeadlineList(std::chrono::milliseconds timeout) {
+  for (DeadlineList& d : byTimeout_) {
+    if (d.timeout == timeout) return &d.list;
   }
   return nullptr;
 }
 
-void PendingTable::add(std::unique_ptr<PendingCall>& call, const QueuedLine& line, Clock::time_point now) {
-  // Everything that allocates comes first, so that a failure leaves no trace.
+PendingTable::Outgoing* PendingTable::outgoing(std::uint64_t connection) {
+  for (Outgoing& out : outgoing_) {
+    if (out.connection == connection) return &out;
+  }
+  return nullptr;
+}
+
+std::optional<PendingTable::Clock::time_point> PendingTable::add(std::unique_ptr<PendingCall>& call,
+                                                                 const QueuedLine& line, Clock::time_point now) {
+  // Everything that allocates comes first, so that a failure leaves no call behind (at most
+  // an idle entry, which nothing times). The list of its time limit is made now, so that
+  // moving the call there once its line is written cannot fail.
   call->method_.assign(line.method);
-  List& byDeadline = deadlineList(line.timeout);
-  UnwrittenList* unwritten = unwrittenList(line.connection);
-  if (unwritten == nullptr) unwritten = &unwritten_.emplace_back(UnwrittenList{line.connection, {}});
+  deadlineList(line.timeout);
+  if (outgoing(line.connection) == nullptr) outgoing_.push_back(Outgoing{line.connection, {}});
   call->id_ = line.id;
-  if (!calls_.insert(call.get())) return;  // two random 122-bit identifiers alike: never
+  if (!calls_.insert(call.get())) {  // two random 122-bit identifiers alike: never
+    dropIfIdle(line.connection);
+    return std::nullopt;
+  }
 
   PendingCall& c = *call.release();
   c.timeout_ = line.timeout;
   c.connection_ = line.connection;
   c.lineEnd_ = line.end;
-  c.written_ = false;
-  c.deadline_ = now + line.timeout;
-  pushBack(byDeadline, c, &PendingCall::byDeadline_);
-  pushBack(unwritten->list, c, &PendingCall::unwritten_);
+  c.phase_ = CallPhase::queued;
+  c.deadline_ = Clock::time_point::max();
+  Outgoing& out = *outgoing(line.connection);
+  pushBack(out.unwritten, c, &PendingCall::unwritten_);
+  // Behind a line that is going out, it waits untimed; into an empty queue, it is the line
+  // going out from now.
+  if (out.writeDeadline != Clock::time_point::max()) return std::nullopt;
+  startWriting(out, c, now);
+  return c.deadline_;
 }
 
-void PendingTable::written(const void* connection, std::uint64_t sent, Clock::time_point now) {
-  UnwrittenList* unwritten = unwrittenList(connection);
-  if (unwritten == nullptr) return;
-  while (PendingCall* call = unwritten->list.head) {
+void PendingTable::startWriting(Outgoing& out, PendingCall& call, Clock::time_point now) {
+  out.writingEnd = call.lineEnd_;
+  out.writeDeadline = now + call.timeout_;
+  out.writing = &call;
+  call.phase_ = CallPhase::writing;
+  call.deadline_ = out.writeDeadline;
+}
+
+void PendingTable::awaitReply(PendingCall& call, Clock::time_point now) {
+  // The reply gets the whole time limit from now; "now" only grows, so the list stays
+  // ordered with the call at its end.
+  call.phase_ = CallPhase::awaitingReply;
+  call.deadline_ = now + call.timeout_;
+  pushBack(*findDeadlineList(call.timeout_), call, &PendingCall::byDeadline_);
+}
+
+std::optional<PendingTable::Clock::time_point> PendingTable::written(std::uint64_t connection, std::uint64_t sent,
+                                                                     Clock::time_point now) {
+  Outgoing* out = outgoing(connection);
+  if (out == nullptr) return std::nullopt;
+  std::optional<Clock::time_point> earliest;
+  while (PendingCall* call = out->unwritten.head) {
     if (call->lineEnd_ > sent) break;
-    unlinkFrom(unwritten->list, *call, &PendingCall::unwritten_);
-    call->written_ = true;
-    // The reply gets the whole time limit from now; "now" only grows, so the list stays
-    // ordered with the call at its end.
-    List& byDeadline = deadlineList(call->timeout_);
-    unlinkFrom(byDeadline, *call, &PendingCall::byDeadline_);
-    call->deadline_ = now + call->timeout_;
-    pushBack(byDeadline, *call, &PendingCall::byDeadline_);
+    unlinkFrom(out->unwritten, *call, &PendingCall::unwritten_);
+    if (out->writing == call) out->writing = nullptr;
+    awaitReply(*call, now);
+    if (!earliest || call->deadline_ < *earliest) earliest = call->deadline_;
   }
-  if (unwritten->list.head == nullptr) {
-    std::erase_if(unwritten_, [](const UnwrittenList& u) { return u.list.head == nullptr; });
+  if (out->writingEnd <= sent) {
+    // The line being timed has gone out: the one behind it, partly written perhaps, is
+    // going out from now on.
+    out->writing = nullptr;
+    out->writeDeadline = Clock::time_point::max();
+    if (PendingCall* next = out->unwritten.head) {
+      startWriting(*out, *next, now);
+      if (!earliest || out->writeDeadline < *earliest) earliest = out->writeDeadline;
+    }
   }
+  dropIfIdle(connection);
+  return earliest;
+}
+
+void PendingTable::dropIfIdle(std::uint64_t connection) {
+  std::erase_if(outgoing_, [connection](const Outgoing& out) {
+    return out.connection == connection && out.unwritten.head == nullptr &&
+           out.writeDeadline == Clock::time_point::max();
+  });
 }
 
 void PendingTable::unlink(PendingCall& call) {
-  unlinkFrom(deadlineList(call.timeout_), call, &PendingCall::byDeadline_);
-  if (call.written_) return;
-  if (UnwrittenList* unwritten = unwrittenList(call.connection_)) {
-    unlinkFrom(unwritten->list, call, &PendingCall::unwritten_);
-    if (unwritten->list.head == nullptr) {
-      std::erase_if(unwritten_, [](const UnwrittenList& u) { return u.list.head == nullptr; });
-    }
+  if (call.phase_ == CallPhase::awaitingReply) {
+    unlinkFrom(*findDeadlineList(call.timeout_), call, &PendingCall::byDeadline_);
+    return;
+  }
+  // A line that leaves before it is written (an early reply, a lost connection) still has
+  // its bytes in the outbox: while it is the one going out, its time limit stays.
+  if (Outgoing* out = outgoing(call.connection_)) {
+    unlinkFrom(out->unwritten, call, &PendingCall::unwritten_);
+    if (out->writing == &call) out->writing = nullptr;
   }
 }
 
@@ -208,12 +255,13 @@ std::unique_ptr<PendingCall> PendingTable::take(std::string_view id) {
   return call ? extract(call) : nullptr;
 }
 
-std::vector<std::unique_ptr<PendingCall>> PendingTable::takeConnection(const void* connection) {
+std::vector<std::unique_ptr<PendingCall>> PendingTable::takeConnection(std::uint64_t connection) {
   std::vector<PendingCall*> calls = calls_.all();
   std::erase_if(calls, [connection](const PendingCall* call) { return call->connection_ != connection; });
   std::vector<std::unique_ptr<PendingCall>> taken;
   taken.reserve(calls.size());  // nothing allocates once calls start leaving
   for (PendingCall* call : calls) taken.push_back(extract(call));
+  std::erase_if(outgoing_, [connection](const Outgoing& out) { return out.connection == connection; });
   return taken;
 }
 
@@ -228,16 +276,25 @@ std::vector<std::unique_ptr<PendingCall>> PendingTable::takeAll() {
   }
   calls_.clear();
   byTimeout_.clear();
-  unwritten_.clear();
+  outgoing_.clear();
   return taken;
 }
 
-const PendingCall* PendingTable::firstExpired(Clock::time_point now) const {
-  const PendingCall* first = nullptr;
+std::optional<Expiry> PendingTable::firstExpired(Clock::time_point now) const {
+  std::optional<Expiry> first;
+  Clock::time_point firstDeadline = now;
+  // Writes first, so that a reply due at the same time loses the tie.
+  for (const Outgoing& out : outgoing_) {
+    if (out.writeDeadline <= now && (!first || out.writeDeadline < firstDeadline)) {
+      first = Expiry{Expiry::Kind::write, out.connection, out.writing};
+      firstDeadline = out.writeDeadline;
+    }
+  }
   for (const DeadlineList& d : byTimeout_) {
     const PendingCall* head = d.list.head;
-    if (head != nullptr && head->deadline_ <= now && (first == nullptr || head->deadline_ < first->deadline_)) {
-      first = head;
+    if (head != nullptr && head->deadline_ <= now && (!first || head->deadline_ < firstDeadline)) {
+      first = Expiry{Expiry::Kind::reply, head->connection_, head};
+      firstDeadline = head->deadline_;
     }
   }
   return first;
@@ -245,6 +302,11 @@ const PendingCall* PendingTable::firstExpired(Clock::time_point now) const {
 
 std::optional<PendingTable::Clock::time_point> PendingTable::nextDeadline() const {
   std::optional<Clock::time_point> next;
+  for (const Outgoing& out : outgoing_) {
+    if (out.writeDeadline != Clock::time_point::max() && (!next || out.writeDeadline < *next)) {
+      next = out.writeDeadline;
+    }
+  }
   for (const DeadlineList& d : byTimeout_) {
     if (d.list.head != nullptr && (!next || d.list.head->deadline_ < *next)) next = d.list.head->deadline_;
   }

@@ -134,10 +134,9 @@ asio::awaitable<tl::expected<void, Error>> Server::run() {
       if (!json::isBlank(**line)) handleLine(**line);
     }
     if (lines.finished()) break;
-    // Let the app's writer send this batch, and the replies come in, before reading more;
-    // and while the app reads slower than requests come, read no more.
+    // Let the app's writer send this batch, and the replies come in, before reading more.
+    // Input is read whatever the app does: local requests and refusals are answered at once.
     co_await asio::post(executor_, asio::use_awaitable);
-    if (client_->congested()) co_await client_->waitForRoom();
     if (auto filled = co_await input->fill(lines); !filled) {
       log("Failed to read MCP message: {}", filled.error().message);
       break;

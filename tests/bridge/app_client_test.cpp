@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_app.hpp"
+#include "manual_clock.hpp"
 #include "temp_dir.hpp"
 #include "json/reader.hpp"
 #include "transport/as_tuple.hpp"
@@ -23,6 +24,7 @@ namespace {
 
 using Socket = asio::local::stream_protocol::socket;
 using RequestResult = tl::expected<json::RawJson, Error>;
+using std::chrono::milliseconds;
 
 // The app's end of one connection that the fake dial made.
 struct AppSide {
@@ -60,12 +62,16 @@ class ClientTest : public testing::Test {
     setToken("tok\n");
     makeClient(protocol::MethodTimeouts{});
   }
-  void makeClient(protocol::MethodTimeouts timeouts, std::size_t maxReplyLine = kMaxReplyLine) {
+  // A client on fake time: only clock_->advance moves it.
+  void makeClient(protocol::MethodTimeouts timeouts, std::size_t maxReplyLine = kMaxReplyLine,
+                  std::size_t queuedRequestBytes = Limits{}.queuedRequestBytes) {
     AppClientOptions options;
     options.maxReplyLine = maxReplyLine;
+    options.queuedRequestBytes = queuedRequestBytes;
     options.socketPath = "/fake/socket";
     options.tokenPath = tokenPath_;
     options.timeouts = timeouts;
+    options.clock = ManualClock::maker(clock_);
     options.dial = [this](std::string path, asio::steady_timer& deadline) { return dial(std::move(path), deadline); };
     client_ = std::make_shared<AppClient>(loop_.get_executor(), std::move(options), cancel_,
                                           [this](std::string_view message) { logs_.emplace_back(message); });
@@ -112,6 +118,15 @@ class ClientTest : public testing::Test {
   asio::awaitable<void> until(std::function<bool()> condition) {
     while (!condition()) co_await asio::post(loop_, asio::use_awaitable);
   }
+  // Lets what the last step made ready run: an alarm's ring, and the completions it posts.
+  asio::awaitable<void> settle() {
+    for (int i = 0; i < 4; ++i) co_await asio::post(loop_, asio::use_awaitable);
+  }
+  // Moves fake time on, and lets what came due run.
+  asio::awaitable<void> advance(milliseconds by) {
+    clock_->advance(by);
+    co_await settle();
+  }
 
   asio::io_context loop_;
   std::shared_ptr<CancelSignal> cancel_ = std::make_shared<CancelSignal>();
@@ -122,8 +137,18 @@ class ClientTest : public testing::Test {
   bool dialYields_ = false;
   std::vector<std::unique_ptr<AppSide>> apps_;
   std::vector<std::string> logs_;
+  ManualClock* clock_ = nullptr;  // the client's
   std::shared_ptr<AppClient> client_;
 };
+
+// The timeouts of tests that run time limits out: every method has its own.
+const protocol::MethodTimeouts kShortTimeouts{milliseconds(50), milliseconds(60), milliseconds(70), milliseconds(300)};
+
+std::string payloadOf(std::size_t bytes) { return R"({"text":")" + std::string(bytes, 'y') + R"("})"; }
+
+bool allDone(const std::vector<std::optional<RequestResult>>& results) {
+  return std::all_of(results.begin(), results.end(), [](const auto& r) { return r.has_value(); });
+}
 
 TEST_F(ClientTest, ConnectDialsOnlyWithoutAConnection) {
   run([this]() -> asio::awaitable<void> {
@@ -327,24 +352,122 @@ TEST_F(ClientTest, AFailedWriteFailsEveryRequestOfItsConnectionWithItsError) {
   EXPECT_TRUE(*later);
 }
 
-// A line the app does not take within the request's time limit fails that request and the
-// requests behind it, and closes the connection.
-TEST_F(ClientTest, AWriteThatDoesNotFinishInTimeFailsTheConnection) {
-  using std::chrono::milliseconds;
-  makeClient(protocol::MethodTimeouts{milliseconds(30), milliseconds(30), milliseconds(30), milliseconds(30)});
-  const std::string payload = R"({"text":")" + std::string(8 << 20, 'y') + R"("})";  // more than a socket holds
-  std::optional<RequestResult> big, behind;
+// A hung app accepts and never reads. The line going out runs out of time and fails the
+// connection with every request on it: those written before it, the one going out and
+// those queued behind it, all about one time limit after the first line went out.
+TEST_F(ClientTest, AHungAppFailsEveryRequestWithinOneTimeLimit) {
+  makeClient(kShortTimeouts);
+  std::vector<std::optional<RequestResult>> results(14);
+  std::optional<RequestResult> later;
   run([&]() -> asio::awaitable<void> {
     co_await client_->connect();
-    startRequest("tools/call", payload, big);
-    startRequest("bridge.ping", "{}", behind);
-    co_await until([&] { return big && behind; });
+    startRequest("tools/call", "{}", results[0]);
+    for (std::size_t i = 1; i < 9; ++i) startRequest("tools/call", payloadOf(512 << 10), results[i]);
+    for (std::size_t i = 9; i < 13; ++i) startRequest("tools/call", "{}", results[i]);
+    startRequest("bridge.ping", "{}", results[13]);
+    co_await until([&] { return client_->pendingCount() == results.size(); });
+    co_await until([&] { return apps_[0]->socket.available() > 0; });  // what the socket takes is out
+    co_await advance(milliseconds(299));  // the ping's 50 ms do not run while it is queued
+    EXPECT_EQ(client_->pendingCount(), results.size());
+    co_await advance(milliseconds(1));
+    co_await until([&] { return allDone(results); });
+    EXPECT_FALSE(client_->connected());
+    EXPECT_EQ(client_->pendingCount(), 0u);
+
+    // The next request dials again.
+    startRequest("bridge.ping", "{}", later);
+    co_await until([&] { return apps_.size() == 2; });
+    std::string line = co_await apps_[1]->readLine();
+    co_await apps_[1]->send(reply(idOf(line), "{}"));
+    co_await until([&] { return later.has_value(); });
   }());
-  for (auto* r : {&big, &behind}) {
-    ASSERT_FALSE(**r);
-    EXPECT_EQ((*r)->error().message, "write unix /fake/socket: i/o timeout");
+  for (const auto& result : results) {
+    ASSERT_FALSE(*result);
+    EXPECT_EQ(result->error().kind, ErrorKind::writeFailed);
+    EXPECT_EQ(result->error().message, "write unix /fake/socket: i/o timeout");
   }
-  EXPECT_FALSE(client_->connected());
+  EXPECT_TRUE(*later);
+}
+
+// A busy app works on one request at a time and reads nothing meanwhile. The ping queued
+// behind a large line is not timed until that line has gone out, and once written, its
+// time limit fails it alone: the requests ahead of it are still answered.
+TEST_F(ClientTest, ABusyAppAnswersWhatItReadsAndALateReplyFailsOnlyItsRequest) {
+  makeClient(kShortTimeouts);
+  std::optional<RequestResult> small, large, ping, nextPing;
+  run([&]() -> asio::awaitable<void> {
+    co_await client_->connect();
+    startRequest("tools/call", R"({"n":"small"})", small);
+    startRequest("tools/call", payloadOf(8 << 20), large);  // more than a socket holds
+    startRequest("bridge.ping", "{}", ping);
+    co_await until([&] { return client_->pendingCount() == 3; });
+    const std::string smallLine = co_await apps_[0]->readLine();
+    co_await advance(milliseconds(200));  // the app works on the first request
+    EXPECT_EQ(client_->pendingCount(), 3u);
+    co_await apps_[0]->send(reply(idOf(smallLine), R"({"n":"small"})"));
+
+    const std::string largeLine = co_await apps_[0]->readLine();
+    const std::string pingLine = co_await apps_[0]->readLine();
+    co_await advance(milliseconds(49));  // works on the large one; the ping waits, written
+    EXPECT_FALSE(ping.has_value());
+    co_await advance(milliseconds(1));
+    co_await until([&] { return ping.has_value(); });
+    EXPECT_TRUE(client_->connected());
+    co_await apps_[0]->send(reply(idOf(largeLine), R"({"n":"large"})"));
+    co_await apps_[0]->send(reply(idOf(pingLine), "{}"));  // late: dropped
+
+    startRequest("bridge.ping", "{}", nextPing);
+    const std::string nextLine = co_await apps_[0]->readLine();
+    co_await apps_[0]->send(reply(idOf(nextLine), R"({"n":"next"})"));
+    co_await until([&] { return small && large && nextPing; });
+  }());
+  ASSERT_TRUE(*small) << small->error().message;
+  EXPECT_EQ((*small)->text(), R"({"n":"small"})");
+  ASSERT_TRUE(*large) << large->error().message;
+  EXPECT_EQ((*large)->text(), R"({"n":"large"})");
+  ASSERT_FALSE(*ping);
+  EXPECT_EQ(ping->error().kind, ErrorKind::timedOut);
+  EXPECT_EQ(ping->error().message, "Request 'bridge.ping' timed out after 50ms");
+  ASSERT_TRUE(*nextPing);
+  EXPECT_EQ((*nextPing)->text(), R"({"n":"next"})");
+  EXPECT_EQ(dials_, 1);
+}
+
+// Past the bound on request bytes waiting for the app, unsent or waiting for a dial, a
+// request is refused at once; nothing already queued is dropped, and once the app has read
+// what waits, requests are taken again.
+TEST_F(ClientTest, RequestsPastTheQueuedBytesBoundAreRefusedAtOnce) {
+  makeClient(protocol::MethodTimeouts{}, kMaxReplyLine, 64 << 10);
+  dialYields_ = true;
+  std::optional<RequestResult> first, refusedWhileDialling, large, refused, afterRead;
+  run([&]() -> asio::awaitable<void> {
+    startRequest("tools/call", payloadOf(100 << 10), first);  // waits for the dial
+    startRequest("bridge.ping", "{}", refusedWhileDialling);
+    co_await until([&] { return refusedWhileDialling.has_value(); });
+    EXPECT_EQ(dials_, 1);
+
+    co_await until([&] { return client_->connected(); });
+    std::vector<std::string> lines;
+    lines.push_back(co_await apps_[0]->readLine());
+    co_await until([&] { return client_->queuedBytes() == 0; });
+    startRequest("tools/call", payloadOf(8 << 20), large);
+    startRequest("bridge.ping", "{}", refused);
+    co_await until([&] { return refused.has_value(); });
+    EXPECT_EQ(client_->pendingCount(), 2u);
+
+    lines.push_back(co_await apps_[0]->readLine());
+    co_await until([&] { return client_->queuedBytes() == 0; });
+    startRequest("bridge.ping", "{}", afterRead);
+    lines.push_back(co_await apps_[0]->readLine());
+    for (const std::string& line : lines) co_await apps_[0]->send(reply(idOf(line), "{}"));
+    co_await until([&] { return first && large && afterRead; });
+  }());
+  for (auto* r : {&refusedWhileDialling, &refused}) {
+    ASSERT_FALSE(**r);
+    EXPECT_EQ((*r)->error().kind, ErrorKind::appNotReading);
+    EXPECT_EQ((*r)->error().message, "Velmarin app is not reading requests");
+  }
+  for (auto* r : {&first, &large, &afterRead}) EXPECT_TRUE(**r) << (*r)->error().message;
 }
 
 TEST_F(ClientTest, CancellationEndsTheWaitAndALateReplyIsDropped) {
@@ -387,37 +510,42 @@ TEST_F(ClientTest, ReadsTheTokenFileForEveryRequest) {
 }
 
 TEST_F(ClientTest, EachKindOfMethodTimesOutAtItsOwnLimitAndTheLateReplyIsDropped) {
-  using std::chrono::milliseconds;
   makeClient(protocol::MethodTimeouts{milliseconds(20), milliseconds(30), milliseconds(40), milliseconds(50)});
-  const std::pair<std::string, std::string> cases[] = {
-      {"bridge.ping", "Request 'bridge.ping' timed out after 20ms"},
-      {"bridge.search", "Request 'bridge.search' timed out after 30ms"},
-      {"bridge.resource.list", "Request 'bridge.resource.list' timed out after 40ms"},
-      {"tools/call", "Request 'tools/call' timed out after 50ms"},
+  struct Case {
+    std::string method;
+    milliseconds limit;
+    std::string message;
   };
-  for (const auto& c : cases) {
-    // Plain names: clang 14 cannot capture structured bindings in a lambda.
-    // (clang 14).
-    const std::string& method = c.first;
-    const std::string& message = c.second;
-    std::optional<RequestResult> result;
+  const Case cases[] = {
+      {"bridge.ping", milliseconds(20), "Request 'bridge.ping' timed out after 20ms"},
+      {"bridge.search", milliseconds(30), "Request 'bridge.search' timed out after 30ms"},
+      {"bridge.resource.list", milliseconds(40), "Request 'bridge.resource.list' timed out after 40ms"},
+      {"tools/call", milliseconds(50), "Request 'tools/call' timed out after 50ms"},
+  };
+  for (const Case& c : cases) {
+    const std::string& method = c.method;
+    const std::string& message = c.message;
+    std::optional<RequestResult> timedOut, result;
     run([&]() -> asio::awaitable<void> {
-      const auto start = std::chrono::steady_clock::now();
-      auto timedOut = co_await client_->request(method, "{}");
-      EXPECT_GE(std::chrono::steady_clock::now() - start, milliseconds(20)) << method;
-      EXPECT_FALSE(timedOut) << method;
-      if (timedOut) co_return;
-      EXPECT_EQ(timedOut.error().message, message);
+      startRequest(method, "{}", timedOut);
+      co_await until([&] { return client_->pendingCount() == 1; });
+      std::string late = co_await apps_[0]->readLine();
+      co_await advance(c.limit - milliseconds(1));
+      EXPECT_FALSE(timedOut.has_value()) << method;
+      co_await advance(milliseconds(1));
+      co_await until([&] { return timedOut.has_value(); });
       EXPECT_EQ(client_->pendingCount(), 0u);
 
       // The connection stays; the late reply finds no request and the next one is answered.
-      std::string late = co_await apps_[0]->readLine();
       co_await apps_[0]->send(reply(idOf(late), R"({"late":true})"));
       startRequest(method, "{}", result);
       std::string next = co_await apps_[0]->readLine();
       co_await apps_[0]->send(reply(idOf(next), R"({"n":2})"));
       co_await until([&] { return result.has_value(); });
     }());
+    ASSERT_FALSE(*timedOut) << method;
+    EXPECT_EQ(timedOut->error().kind, ErrorKind::timedOut);
+    EXPECT_EQ(timedOut->error().message, message);
     ASSERT_TRUE(*result) << method;
     EXPECT_EQ((*result)->text(), R"({"n":2})");
   }
@@ -451,33 +579,6 @@ TEST_F(ClientTest, AReplyLineOverTheLimitFailsItsConnectionAndTheNextRequestRedi
   ASSERT_TRUE(*later);
   EXPECT_EQ((*later)->text(), R"({"fits":true})");
   EXPECT_TRUE(logs_.empty());
-}
-
-// While the app reads slower than requests come, whoever starts them is told to wait, and
-// is let go once the app catches up.
-TEST_F(ClientTest, AnAppThatDoesNotReadCongestsTheConnectionUntilItReads) {
-  const std::string payload = R"({"text":")" + std::string(64 << 10, 'y') + R"("})";
-  std::vector<std::optional<RequestResult>> results(40);
-  bool roomAgain = false;
-  run([&]() -> asio::awaitable<void> {
-    co_await client_->connect();
-    for (auto& result : results) startRequest("tools/call", payload, result);
-    co_await until([&] { return client_->congested(); });
-    auto waitForRoom = [](AppClient& client, bool& done) -> asio::awaitable<void> {
-      co_await client.waitForRoom();
-      done = true;
-    };
-    asio::co_spawn(loop_, waitForRoom(*client_, roomAgain), asio::detached);
-    for (int i = 0; i < 5; ++i) co_await asio::post(loop_, asio::use_awaitable);
-    EXPECT_FALSE(roomAgain);
-    for (std::size_t i = 0; i < results.size(); ++i) {
-      std::string line = co_await apps_[0]->readLine();
-      co_await apps_[0]->send(reply(idOf(line), "{}"));
-    }
-    co_await until([&] { return roomAgain && std::all_of(results.begin(), results.end(), [](auto& r) { return r.has_value(); }); });
-  }());
-  EXPECT_FALSE(client_->congested());
-  for (auto& result : results) EXPECT_TRUE(*result);
 }
 
 }  // namespace

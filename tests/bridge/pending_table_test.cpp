@@ -1,5 +1,6 @@
 #include "bridge/pending_table.hpp"
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -11,6 +12,8 @@ namespace {
 
 using Clock = PendingTable::Clock;
 using std::chrono::milliseconds;
+
+constexpr Clock::time_point kNever = Clock::time_point::max();
 
 // Every outcome delivered, by request identifier: the result text or "error: <message>".
 using Outcomes = std::map<std::string, std::vector<std::string>>;
@@ -28,29 +31,44 @@ class RecordingCall : public PendingCall {
 
 class PendingTableTest : public testing::Test {
  protected:
-  // Queues a call on `connection` with this time limit; returns its identifier.
-  std::string add(const void* on, milliseconds timeout, std::uint64_t lineEnd, Clock::time_point at) {
+  // Queues a call on connection `on` whose line ends at byte `lineEnd`, and returns it (it
+  // stays valid while it is in the table). `deadline` gets what add returned.
+  const PendingCall& add(std::uint64_t on, milliseconds timeout, std::uint64_t lineEnd, Clock::time_point at,
+                         std::optional<Clock::time_point>* deadline = nullptr) {
     std::unique_ptr<PendingCall> call = std::make_unique<RecordingCall>(outcomes);
-    const Uuid id = uuids.next();
-    table.add(call, QueuedLine{id, "tools/call", timeout, on, lineEnd}, at);
+    const PendingCall* raw = call.get();
+    auto set = table.add(call, QueuedLine{uuids.next(), "tools/call", timeout, on, lineEnd}, at);
+    if (deadline != nullptr) *deadline = set;
     EXPECT_EQ(call, nullptr) << "the table did not take the call";
-    return std::string(id.text());
+    return *raw;
   }
   void complete(std::unique_ptr<PendingCall> call, std::string_view result) {
     ASSERT_TRUE(call);
     call->complete(AppResult(result));
   }
+  static std::vector<std::string> idsOf(const std::vector<std::unique_ptr<PendingCall>>& calls) {
+    std::vector<std::string> ids;
+    for (const auto& c : calls) ids.emplace_back(c->id());
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  }
+  static std::vector<std::string> idsOf(std::initializer_list<const PendingCall*> calls) {
+    std::vector<std::string> ids;
+    for (const PendingCall* c : calls) ids.emplace_back(c->id());
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  }
 
   PendingTable table;
   UuidSource uuids;
   Outcomes outcomes;
-  const Clock::time_point t0 = Clock::now();
-  const int connection = 0;
+  const Clock::time_point t0 = Clock::time_point{} + std::chrono::hours(1);
 };
 
 TEST_F(PendingTableTest, AReplyIsTakenOnceAndTheEntryIsGone) {
-  const std::string id = add(&connection, milliseconds(100), 10, t0);
+  const std::string id(add(1, milliseconds(100), 10, t0).id());
   EXPECT_EQ(table.size(), 1u);
+  table.written(1, 10, t0);
   complete(table.take(id), "1");
   EXPECT_EQ(table.take(id), nullptr);  // a second reply with the same id
   EXPECT_EQ(table.take("unknown"), nullptr);
@@ -59,66 +77,148 @@ TEST_F(PendingTableTest, AReplyIsTakenOnceAndTheEntryIsGone) {
   EXPECT_EQ(outcomes[id], std::vector<std::string>{"1"});
 }
 
-TEST_F(PendingTableTest, ALostConnectionTakesOnlyTheCallsQueuedOnIt) {
-  const int oldConnection = 1, newConnection = 2;
-  const std::string o1 = add(&oldConnection, milliseconds(100), 10, t0);
-  const std::string o2 = add(&oldConnection, milliseconds(100), 20, t0);
-  const std::string n = add(&newConnection, milliseconds(100), 10, t0);
-  table.written(&oldConnection, 10, t0);
+// One line at a time is timed: the one going out. A line behind it waits untimed, however
+// long, and gets its whole limit for its write once the line ahead has gone out; then its
+// whole limit again for the reply.
+TEST_F(PendingTableTest, ALineIsTimedFromWhenTheLineAheadOfItHasGoneOut) {
+  std::optional<Clock::time_point> set;
+  const PendingCall& a = add(1, milliseconds(1000), 10, t0, &set);
+  EXPECT_EQ(a.phase(), CallPhase::writing);  // into an empty queue: going out at once
+  EXPECT_EQ(set, t0 + milliseconds(1000));
+  const PendingCall& b = add(1, milliseconds(300), 1000, t0, &set);
+  EXPECT_EQ(set, std::nullopt);
+  const PendingCall& c = add(1, milliseconds(50), 1010, t0 + milliseconds(1), &set);
+  EXPECT_EQ(set, std::nullopt);
+  EXPECT_EQ(b.phase(), CallPhase::queued);
+  EXPECT_EQ(b.deadline(), kNever);
 
-  auto taken = table.takeConnection(&oldConnection);
-  ASSERT_EQ(taken.size(), 2u);  // written or not
-  EXPECT_EQ(table.size(), 1u);
-  EXPECT_NE(table.take(n), nullptr);
-  EXPECT_EQ(table.take(o1), nullptr);
-  EXPECT_EQ(table.take(o2), nullptr);
+  EXPECT_EQ(table.written(1, 10, t0 + milliseconds(20)), t0 + milliseconds(320));
+  EXPECT_EQ(a.phase(), CallPhase::awaitingReply);
+  EXPECT_EQ(a.deadline(), t0 + milliseconds(1020));
+  EXPECT_EQ(b.phase(), CallPhase::writing);
+  EXPECT_EQ(b.deadline(), t0 + milliseconds(320));
+  EXPECT_EQ(c.phase(), CallPhase::queued);
+
+  EXPECT_EQ(table.written(1, 999, t0 + milliseconds(250)), std::nullopt);  // not all of b yet
+  EXPECT_EQ(b.deadline(), t0 + milliseconds(320));
+  // c has waited far past its 50 ms: untimed, it has not run out.
+  EXPECT_EQ(table.firstExpired(t0 + milliseconds(310)), std::nullopt);
+
+  EXPECT_EQ(table.written(1, 1000, t0 + milliseconds(310)), t0 + milliseconds(360));
+  EXPECT_EQ(b.phase(), CallPhase::awaitingReply);
+  EXPECT_EQ(b.deadline(), t0 + milliseconds(610));
+  EXPECT_EQ(c.phase(), CallPhase::writing);
+  EXPECT_EQ(c.deadline(), t0 + milliseconds(360));
+  EXPECT_EQ(table.written(1, 1010, t0 + milliseconds(315)), t0 + milliseconds(365));
+  EXPECT_EQ(c.phase(), CallPhase::awaitingReply);
+  EXPECT_EQ(c.deadline(), t0 + milliseconds(365));
+  EXPECT_EQ(table.nextDeadline(), t0 + milliseconds(365));
+
+  // Nothing is going out now: the next line queued starts at once.
+  const PendingCall& d = add(1, milliseconds(100), 1100, t0 + milliseconds(400), &set);
+  EXPECT_EQ(d.phase(), CallPhase::writing);
+  EXPECT_EQ(set, t0 + milliseconds(500));
 }
 
-// The write must finish within the time limit from when the line was queued; then the
-// reply gets the whole limit again from when the line was written.
-TEST_F(PendingTableTest, TheTimeLimitCoversTheWriteAndThenTheReply) {
-  const std::string id = add(&connection, milliseconds(100), 50, t0);
-  EXPECT_EQ(table.nextDeadline(), t0 + milliseconds(100));
-  EXPECT_EQ(table.firstExpired(t0 + milliseconds(99)), nullptr);
-  const PendingCall* late = table.firstExpired(t0 + milliseconds(100));
-  ASSERT_NE(late, nullptr);
-  EXPECT_FALSE(late->written());
+// Several lines that go out in one send all wait for their replies from then, and the
+// line after them, partly sent, is going out from then.
+TEST_F(PendingTableTest, OneSendCanCompleteSeveralLines) {
+  const PendingCall& a = add(1, milliseconds(100), 10, t0);
+  const PendingCall& b = add(1, milliseconds(40), 20, t0);
+  const PendingCall& c = add(1, milliseconds(100), 30, t0);
+  EXPECT_EQ(table.written(1, 25, t0 + milliseconds(5)), t0 + milliseconds(45));  // b's reply is due first
+  EXPECT_EQ(a.phase(), CallPhase::awaitingReply);
+  EXPECT_EQ(b.phase(), CallPhase::awaitingReply);
+  EXPECT_EQ(c.phase(), CallPhase::writing);
+  EXPECT_EQ(c.deadline(), t0 + milliseconds(105));
+}
 
-  table.written(&connection, 49, t0 + milliseconds(30));  // not all of its line
+// A reply that is late fails its own call; the line going out keeps its own limit.
+TEST_F(PendingTableTest, ALateReplyFailsOnlyItsCall) {
+  const PendingCall& a = add(1, milliseconds(50), 10, t0);
+  const PendingCall& b = add(1, milliseconds(300), 1000, t0);
+  table.written(1, 10, t0);
+  const auto due = table.firstExpired(t0 + milliseconds(50));
+  ASSERT_TRUE(due);
+  EXPECT_EQ(due->kind, Expiry::Kind::reply);
+  EXPECT_EQ(due->call, &a);
+  complete(table.take(a.id()), "late");
+  EXPECT_EQ(table.firstExpired(t0 + milliseconds(50)), std::nullopt);
+  EXPECT_EQ(b.phase(), CallPhase::writing);
+  EXPECT_EQ(table.nextDeadline(), t0 + milliseconds(300));
+}
+
+// The line going out that has not gone out within its limit fails its connection: every
+// call queued on it, written or not, and none of another connection. A reply due at the
+// same moment on that connection goes with it.
+TEST_F(PendingTableTest, AWriteThatRunsOutFailsItsConnectionOnly) {
+  const PendingCall& written = add(1, milliseconds(100), 10, t0);
+  const PendingCall& going = add(1, milliseconds(100), 5000, t0);
+  const PendingCall& queued = add(1, milliseconds(100), 5010, t0);
+  const PendingCall& other = add(2, milliseconds(100), 10, t0 + milliseconds(50));
+  table.written(1, 10, t0 + milliseconds(10));
+  EXPECT_EQ(written.deadline(), going.deadline());
+
+  EXPECT_EQ(table.firstExpired(t0 + milliseconds(109)), std::nullopt);
+  const auto due = table.firstExpired(t0 + milliseconds(110));
+  ASSERT_TRUE(due);
+  EXPECT_EQ(due->kind, Expiry::Kind::write);
+  EXPECT_EQ(due->connection, 1u);
+  EXPECT_EQ(due->call, &going);
+  const std::vector<std::string> expected = idsOf({&written, &going, &queued});
+  EXPECT_EQ(idsOf(table.takeConnection(1)), expected);
+
+  EXPECT_EQ(table.size(), 1u);
+  EXPECT_EQ(table.firstExpired(t0 + milliseconds(110)), std::nullopt);
+  EXPECT_EQ(table.nextDeadline(), t0 + milliseconds(150));
+  EXPECT_EQ(other.phase(), CallPhase::writing);
+  EXPECT_EQ(table.written(1, 5010, t0 + milliseconds(120)), std::nullopt);  // the old connection is gone
+}
+
+// A call may leave before its line has gone out (an answer to an id the app guessed); its
+// bytes still have to go out, under its limit, before the next line's limit starts.
+TEST_F(PendingTableTest, ALineWhoseCallLeftEarlyStaysTimed) {
+  const PendingCall& a = add(1, milliseconds(100), 1000, t0);
+  const PendingCall& b = add(1, milliseconds(100), 1010, t0);
+  complete(table.take(a.id()), "early");
+  EXPECT_EQ(b.phase(), CallPhase::queued);
   EXPECT_EQ(table.nextDeadline(), t0 + milliseconds(100));
-  table.written(&connection, 50, t0 + milliseconds(60));
-  EXPECT_EQ(table.nextDeadline(), t0 + milliseconds(160));
-  EXPECT_EQ(table.firstExpired(t0 + milliseconds(159)), nullptr);
-  const PendingCall* due = table.firstExpired(t0 + milliseconds(160));
-  ASSERT_NE(due, nullptr);
-  EXPECT_TRUE(due->written());
-  EXPECT_EQ(due->id(), id);
+  const auto due = table.firstExpired(t0 + milliseconds(100));
+  ASSERT_TRUE(due);
+  EXPECT_EQ(due->kind, Expiry::Kind::write);
+  EXPECT_EQ(due->call, nullptr);
+
+  EXPECT_EQ(table.written(1, 1000, t0 + milliseconds(60)), t0 + milliseconds(160));
+  EXPECT_EQ(b.phase(), CallPhase::writing);
 }
 
 TEST_F(PendingTableTest, DeadlinesComeDueInOrderAcrossTimeLimits) {
-  const std::string slow = add(&connection, milliseconds(300), 10, t0);
-  const std::string fast = add(&connection, milliseconds(100), 20, t0 + milliseconds(10));
-  const std::string fast2 = add(&connection, milliseconds(100), 30, t0 + milliseconds(20));
-  table.written(&connection, 30, t0 + milliseconds(20));
+  const std::string slow(add(1, milliseconds(300), 10, t0).id());
+  const std::string fast(add(1, milliseconds(100), 20, t0 + milliseconds(10)).id());
+  const std::string fast2(add(1, milliseconds(100), 30, t0 + milliseconds(20)).id());
+  table.written(1, 20, t0 + milliseconds(20));
+  table.written(1, 30, t0 + milliseconds(30));
 
   std::vector<std::string> order;
   const auto end = t0 + milliseconds(1000);
-  while (const PendingCall* due = table.firstExpired(end)) {
-    order.emplace_back(due->id());
-    complete(table.take(due->id()), "late");
+  while (const auto due = table.firstExpired(end)) {
+    order.emplace_back(due->call->id());
+    complete(table.take(due->call->id()), "late");
   }
   EXPECT_EQ(order, (std::vector<std::string>{fast, fast2, slow}));
   EXPECT_EQ(table.size(), 0u);
 }
 
 TEST_F(PendingTableTest, TakeAllEmptiesTheTable) {
-  for (int i = 0; i < 5; ++i) add(&connection, milliseconds(100 * (i % 2 + 1)), 10 * (i + 1), t0);
-  table.written(&connection, 20, t0);
+  for (int i = 0; i < 5; ++i) add(1 + i % 2, milliseconds(100 * (i % 2 + 1)), 10 * (i + 1), t0);
+  table.written(1, 20, t0);
   EXPECT_EQ(table.takeAll().size(), 5u);
   EXPECT_EQ(table.size(), 0u);
   EXPECT_EQ(table.nextDeadline(), std::nullopt);
-  EXPECT_EQ(table.firstExpired(t0 + milliseconds(1000)), nullptr);
-  add(&connection, milliseconds(100), 60, t0);  // and it serves on
+  EXPECT_EQ(table.firstExpired(t0 + milliseconds(1000)), std::nullopt);
+  std::optional<Clock::time_point> set;
+  add(3, milliseconds(100), 60, t0, &set);  // and it serves on
+  EXPECT_EQ(set, t0 + milliseconds(100));
   EXPECT_EQ(table.size(), 1u);
 }
 
@@ -126,8 +226,8 @@ TEST_F(PendingTableTest, TakeAllEmptiesTheTable) {
 // exactly once, whatever its neighbours did.
 TEST_F(PendingTableTest, ManyCallsAreEachFoundOnce) {
   std::vector<std::string> ids;
-  for (int i = 0; i < 5000; ++i) ids.push_back(add(&connection, milliseconds(100), i + 1, t0));
-  table.written(&connection, 2500, t0);
+  for (int i = 0; i < 5000; ++i) ids.emplace_back(add(1, milliseconds(100), i + 1, t0).id());
+  table.written(1, 2500, t0);
   for (std::size_t i = 0; i < ids.size(); i += 2) complete(table.take(ids[i]), "even");
   for (std::size_t i = ids.size() - 1; i < ids.size(); i -= 2) complete(table.take(ids[i]), "odd");
   EXPECT_EQ(table.size(), 0u);

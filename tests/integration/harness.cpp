@@ -68,6 +68,7 @@ BridgeProcess::BridgeProcess(const BridgeOptions& options) {
   (void)kSigpipeIgnored;
   std::string path = MCPB_BRIDGE_PATH;
   if (const char* over = std::getenv("MCPB_BRIDGE_BINARY"); over != nullptr && *over != '\0') path = over;
+  if (options.program) path = *options.program;
 
   // Everything the child needs is built before fork: after it, only
   // async-signal-safe calls.

@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -203,6 +204,7 @@ void FakeApp::run() {
   std::vector<std::size_t> polled;  // the connection behind each of fds[2...]
   for (;;) {
     std::uint64_t generation = 0;
+    int timeoutMs = -1;
     fds.clear();
     polled.clear();
     {
@@ -211,16 +213,20 @@ void FakeApp::run() {
       for (int fd : retired_) ::close(fd);
       retired_.clear();
       generation = generation_;
+      timeoutMs = pollTimeoutLocked(std::chrono::steady_clock::now());
       fds.push_back({wakeRead_, POLLIN, 0});
       fds.push_back({listenFd_, POLLIN, 0});  // poll() skips a negative descriptor
       for (std::size_t i = 0; i < conns_.size(); ++i) {
-        if (conns_[i].closed) continue;
-        // A shut reading side reads as ended at once; only a hang-up means the bridge closed.
-        fds.push_back({conns_[i].fd, static_cast<short>(conns_[i].readShut ? 0 : POLLIN), 0});
+        const Conn& c = conns_[i];
+        if (c.closed) continue;
+        // A connection that is not read is still watched for a hang-up (asked or not), so
+        // that a close is seen.
+        const bool reads = !c.readShut && !c.busy && readMode_ != ReadMode::never;
+        fds.push_back({c.fd, static_cast<short>(reads ? POLLIN : 0), 0});
         polled.push_back(i);
       }
     }
-    int ready = ::poll(fds.data(), static_cast<nfds_t>(fds.size()), -1);
+    int ready = ::poll(fds.data(), static_cast<nfds_t>(fds.size()), timeoutMs);
     if (fds[0].revents != 0) {
       char drain[64];
       while (::read(wakeRead_, drain, sizeof drain) > 0) {
@@ -230,11 +236,15 @@ void FakeApp::run() {
     Responder responder;
     {
       std::lock_guard lock(mu_);
-      if (ready <= 0 || generation != generation_) continue;
-      if (fds[1].revents != 0) acceptLocked();
-      for (std::size_t k = 0; k < polled.size(); ++k) {
-        if (fds[k + 2].revents != 0) readLocked(polled[k], fds[k + 2].revents, toAnswer);
+      const TimePoint now = std::chrono::steady_clock::now();
+      // What poll() saw is stale once something changed meanwhile; work that came due is not.
+      if (ready > 0 && generation == generation_) {
+        if (fds[1].revents != 0) acceptLocked();
+        for (std::size_t k = 0; k < polled.size(); ++k) {
+          if (fds[k + 2].revents != 0) readLocked(polled[k], fds[k + 2].revents, now);
+        }
       }
+      takeDueLocked(now, toAnswer);
       responder = responder_;
       cv_.notify_all();
     }
@@ -248,6 +258,15 @@ void FakeApp::run() {
   }
 }
 
+int FakeApp::pollTimeoutLocked(TimePoint now) const {
+  TimePoint next = TimePoint::max();
+  for (const Work& w : work_) next = std::min(next, w.due);
+  if (next == TimePoint::max()) return -1;
+  if (next <= now) return 0;
+  // Rounded up, so that the work is due when poll() returns.
+  return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(next - now).count());
+}
+
 void FakeApp::acceptLocked() {
   int fd = ::accept(listenFd_, nullptr, nullptr);
   if (fd < 0) return;
@@ -256,17 +275,29 @@ void FakeApp::acceptLocked() {
   // A reply to a bridge that stopped reading must not hang the test.
   timeval limit{10, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  if (receiveBuffer_ > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer_, sizeof receiveBuffer_);
   conns_.emplace_back().fd = fd;
 }
 
-void FakeApp::readLocked(std::size_t index, short revents, std::vector<Answer>& toAnswer) {
+ssize_t FakeApp::readSomeLocked(Conn& conn, char* buf, std::size_t size) {
+  if (readMode_ != ReadMode::oneAtATime) return ::read(conn.fd, buf, size);
+  // Up to the end of the first line and no further: the next line stays in the socket,
+  // so the bridge's writes stall while the app works.
+  ssize_t peeked = ::recv(conn.fd, buf, size, MSG_PEEK);
+  if (peeked <= 0) return peeked;
+  const char* lf = static_cast<const char*>(std::memchr(buf, '\n', static_cast<std::size_t>(peeked)));
+  const std::size_t wanted = lf ? static_cast<std::size_t>(lf - buf) + 1 : static_cast<std::size_t>(peeked);
+  return ::read(conn.fd, buf, wanted);
+}
+
+void FakeApp::readLocked(std::size_t index, short revents, TimePoint now) {
   Conn& conn = conns_[index];
-  if (conn.readShut) {
+  if (conn.readShut || conn.busy || readMode_ == ReadMode::never) {
     conn.closed = (revents & (POLLHUP | POLLERR)) != 0;
     return;
   }
   char buf[1 << 16];
-  ssize_t n = ::read(conn.fd, buf, sizeof buf);
+  ssize_t n = readSomeLocked(conn, buf, sizeof buf);
   if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
   if (n <= 0) {
     conn.closed = true;
@@ -280,11 +311,25 @@ void FakeApp::readLocked(std::size_t index, short revents, std::vector<Answer>& 
     r.request = AppRequest::parse(r.line);
     if (r.request) {
       connOfId_[r.request->id] = r.conn;
-      if (responder_) toAnswer.emplace_back(conn.fd, *r.request);
+      const Duration workTime = workTime_ ? workTime_(*r.request) : Duration::zero();
+      const TimePoint due = workTime == kUntilReleased ? TimePoint::max() : now + workTime;
+      work_.push_back(Work{index, *r.request, due});
+      if (readMode_ == ReadMode::oneAtATime) conn.busy = true;
     }
     received_.push_back(std::move(r));
   }
   conn.buffer.erase(0, start);
+}
+
+void FakeApp::takeDueLocked(TimePoint now, std::vector<Answer>& toAnswer) {
+  // A connection's answers go out in the order its requests came, each once it is due.
+  auto due = std::stable_partition(work_.begin(), work_.end(), [now](const Work& w) { return w.due > now; });
+  for (auto w = due; w != work_.end(); ++w) {
+    Conn& conn = conns_[w->conn];
+    conn.busy = false;
+    toAnswer.emplace_back(conn.fd, std::move(w->request));
+  }
+  work_.erase(due, work_.end());
 }
 
 FakeApp::Conn* FakeApp::newestOpenLocked() {
@@ -300,6 +345,31 @@ void FakeApp::setAutoReply(Responder responder) {
 }
 
 void FakeApp::clearAutoReply() { setAutoReply(nullptr); }
+
+void FakeApp::setReadMode(ReadMode mode) {
+  std::lock_guard lock(mu_);
+  readMode_ = mode;
+  changedLocked();
+}
+
+void FakeApp::setWorkTime(WorkTime workTime) {
+  std::lock_guard lock(mu_);
+  workTime_ = std::move(workTime);
+}
+
+bool FakeApp::release() {
+  std::lock_guard lock(mu_);
+  auto held = std::find_if(work_.begin(), work_.end(), [](const Work& w) { return w.due == TimePoint::max(); });
+  if (held == work_.end()) return false;
+  held->due = std::chrono::steady_clock::now();
+  changedLocked();
+  return true;
+}
+
+void FakeApp::setReceiveBuffer(int bytes) {
+  std::lock_guard lock(mu_);
+  receiveBuffer_ = bytes;
+}
 
 void FakeApp::autoReplyByMethod() {
   setAutoReply([](const AppRequest& r) -> std::optional<std::string> {

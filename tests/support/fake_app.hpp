@@ -1,7 +1,10 @@
 // A fake Velmarin app for tests. It listens on a real Unix socket and serves it from a
 // thread of its own, so the bridge may dial it from a child process or from the test's
-// own process; the test scripts every byte the app writes back.
+// own process; the test scripts every byte the app writes back, how it reads (eagerly,
+// one request at a time, or not at all) and how long it works on each request.
 #pragma once
+
+#include <sys/types.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -46,6 +49,20 @@ std::string errorReply(std::string_view id, std::string_view code, std::string_v
 /// `text` with every "$ID" replaced by `id` (reply templates).
 std::string withId(std::string text, std::string_view id);
 
+/// How the app reads its connections.
+enum class ReadMode {
+  /// Everything as it comes, working on any number of requests at once.
+  eager,
+  /// Nothing: it accepts, then never reads again (a hung app). It still sees a close.
+  never,
+  /// One line, then nothing more on that connection until the request of that line has
+  /// been worked on and answered (a busy app that serves one request at a time).
+  oneAtATime,
+};
+
+/// The work time of a request held until the test calls FakeApp::release.
+inline constexpr Duration kUntilReleased = Duration::max();
+
 /// A line received from the bridge, and the connection it came on.
 struct ReceivedLine {
   int conn = 0;                       ///< connections are numbered from 1 in the order accepted
@@ -60,6 +77,9 @@ class FakeApp {
   /// Decides the reply to a request: the raw bytes to write back, or nothing. It runs on
   /// the app's thread and may read the app's records, but not send.
   using Responder = std::function<std::optional<std::string>(const AppRequest&)>;
+  /// How long the app works on a request before it answers it: a time, or kUntilReleased.
+  /// It runs on the app's thread with the app's lock held, so it may not call the app.
+  using WorkTime = std::function<Duration(const AppRequest&)>;
 
   /// Listens on `socketPath` (replacing any file there) before it returns.
   explicit FakeApp(std::string socketPath);
@@ -76,6 +96,17 @@ class FakeApp {
   void autoReplyByMethod();
   /// Back to scripted replies only.
   void clearAutoReply();
+  /// Reads every connection this way from now on (eager at first).
+  void setReadMode(ReadMode mode);
+  /// Works this long on every request read from now on before answering it (no time at
+  /// first); requests read earlier keep theirs.
+  void setWorkTime(WorkTime workTime);
+  /// Ends the work on the oldest request held until released: it is answered now. False
+  /// when none is held.
+  bool release();
+  /// Asks for a receive buffer of this many bytes on every connection accepted from now
+  /// on, so that a bridge's writes fill the socket sooner (where the system heeds it).
+  void setReceiveBuffer(int bytes);
   /// Writes raw bytes on the connection that carried request `id`, or on the newest open
   /// one when no request had that id (say ""); false when that connection is closed.
   bool send(std::string_view id, std::string_view bytes);
@@ -114,19 +145,30 @@ class FakeApp {
   std::string describe() const;
 
  private:
+  using TimePoint = std::chrono::steady_clock::time_point;
   struct Conn {
     int fd = -1;
     std::string buffer;     // bytes after the last line feed
     bool readShut = false;  // only a hang-up is still watched for
+    bool busy = false;      // one at a time: a request of it is being worked on
     bool closed = false;    // the bridge closed its end
   };
   using Answer = std::pair<int, AppRequest>;  // a descriptor and the request to answer on it
+  // A request being worked on, answered once it is due.
+  struct Work {
+    std::size_t conn;
+    AppRequest request;
+    TimePoint due;  // max(): until released
+  };
 
   void listenNow();
   void changedLocked();
   void run();
+  int pollTimeoutLocked(TimePoint now) const;
   void acceptLocked();
-  void readLocked(std::size_t index, short revents, std::vector<Answer>& toAnswer);
+  void readLocked(std::size_t index, short revents, TimePoint now);
+  ssize_t readSomeLocked(Conn& conn, char* buf, std::size_t size);
+  void takeDueLocked(TimePoint now, std::vector<Answer>& toAnswer);
   Conn* newestOpenLocked();
 
   const std::string path_;
@@ -146,6 +188,10 @@ class FakeApp {
   std::vector<ReceivedLine> received_;
   std::map<std::string, int> connOfId_;  // request id -> connection number
   Responder responder_;
+  ReadMode readMode_ = ReadMode::eager;
+  WorkTime workTime_;
+  std::vector<Work> work_;  // in the order read
+  int receiveBuffer_ = 0;   // 0: the system's default
 
   std::thread thread_;
 };

@@ -129,5 +129,54 @@ TEST_F(FakeAppTest, DialsFailWhileStoppedAndSucceedAfterARestart) {
   EXPECT_EQ(app.waitForRequest(0)->id, "z");
 }
 
+// Each answer carries how many lines the app had read when it gave it: one at a time, the
+// app reads the next line only once the last request is answered.
+TEST_F(FakeAppTest, OneAtATimeReadsTheNextLineOnlyAfterAnsweringTheLast) {
+  app.setReadMode(ReadMode::oneAtATime);
+  app.setWorkTime([](const AppRequest& r) { return r.id == "a" ? kUntilReleased : Duration(0); });
+  app.setAutoReply([this](const AppRequest& r) -> std::optional<std::string> {
+    return r.id + ":" + std::to_string(app.lineCount()) + "\n";
+  });
+  Client client(app.socketPath());
+  ASSERT_TRUE(client.write(request("a", "tools/call") + "\n" + request("b", "tools/call") + "\n" +
+                           request("c", "bridge.ping") + "\n"));
+  ASSERT_TRUE(app.waitForLine(0));
+  ASSERT_TRUE(app.release());
+  std::string answers;
+  while (answers.size() < 12) {
+    std::string more = client.readSome();
+    if (more.empty()) break;
+    answers += more;
+  }
+  EXPECT_EQ(answers, "a:1\nb:2\nc:3\n");
+  EXPECT_FALSE(app.release());  // nothing is held any more
+}
+
+// Eagerly, the app works on every request at once: a quick one overtakes a slow one.
+TEST_F(FakeAppTest, WorkTimeDelaysOnlyItsOwnAnswer) {
+  app.setWorkTime([](const AppRequest& r) { return r.id == "slow" ? Duration(30) : Duration(0); });
+  app.autoReplyByMethod();
+  Client client(app.socketPath());
+  ASSERT_TRUE(client.write(request("slow", "bridge.ping") + "\n" + request("quick", "bridge.ping") + "\n"));
+  std::string answers;
+  while (answers.size() < resultReply("slow", "{}").size() + resultReply("quick", "{}").size()) {
+    std::string more = client.readSome();
+    if (more.empty()) break;
+    answers += more;
+  }
+  EXPECT_EQ(answers, resultReply("quick", "{}") + resultReply("slow", "{}"));
+}
+
+TEST_F(FakeAppTest, AHungAppReadsNothingButSeesTheClose) {
+  app.setReadMode(ReadMode::never);
+  app.autoReplyByMethod();
+  Client client(app.socketPath());
+  ASSERT_TRUE(client.write(request("a", "bridge.ping") + "\n"));
+  ASSERT_TRUE(app.waitConnections(1));
+  client.close();
+  EXPECT_TRUE(app.waitConnectionClosed(1));
+  EXPECT_EQ(app.lineCount(), 0u);
+}
+
 }  // namespace
 }  // namespace testsupport

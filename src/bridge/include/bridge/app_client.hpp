@@ -1,9 +1,10 @@
 // The connection to the Velmarin app: dialling, the writer and reader tasks, the pending
-// requests and their time limits.
+// requests, their time limits and the bound on request bytes waiting for the app.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <new>
@@ -18,8 +19,10 @@
 #include <asio/use_awaitable.hpp>
 #include <tl/expected.hpp>
 
+#include "bridge/alarm_clock.hpp"
 #include "bridge/cancel_signal.hpp"
 #include "bridge/error.hpp"
+#include "bridge/limits.hpp"
 #include "bridge/pending_table.hpp"
 #include "bridge/reply_buffer.hpp"
 #include "bridge/token_cache.hpp"
@@ -51,6 +54,11 @@ struct AppClientOptions {
   Dialer dial = transport::dialUnix;
   /// The longest reply line accepted; a longer one fails the requests of its connection.
   std::size_t maxReplyLine = kMaxReplyLine;
+  /// Request bytes that may wait for the app (unsent, or waiting for a dial); a request
+  /// that finds this many waiting is refused at once.
+  std::size_t queuedRequestBytes = Limits{}.queuedRequestBytes;
+  /// The clock of the time limits.
+  AlarmClockMaker clock = makeSteadyAlarmClock;
 };
 
 /// One connection to the app at a time, shared by every request; replies are routed back
@@ -58,7 +66,11 @@ struct AppClientOptions {
 ///
 /// Starting a request costs no task and no timer of its own: its line is appended to the
 /// connection's outbox, which one writer task sends with one send for everything queued,
-/// and its time limit is kept by the pending table under one timer for all requests.
+/// and its time limit is kept by the pending table under one alarm for all requests.
+///
+/// Whatever the app does, starting a request never waits: a request is bounded by its own
+/// time limit only (see PendingTable), and one that finds queuedRequestBytes waiting for
+/// the app is refused ("Velmarin app is not reading requests") rather than queued.
 class AppClient : public std::enable_shared_from_this<AppClient> {
  public:
   AppClient(asio::any_io_executor executor, AppClientOptions options, std::shared_ptr<CancelSignal> cancel,
@@ -83,16 +95,13 @@ class AppClient : public std::enable_shared_from_this<AppClient> {
   }
   /// Drops and closes the current connection; its reader task then fails what waits on it.
   void disconnect();
-  /// True while the connection holds so many unsent request bytes that whoever starts
-  /// requests should wait (see waitForRoom): the app reads slower than requests come in.
-  bool congested() const;
-  /// Waits until the connection is no longer congested, or gone, or the run is cancelled.
-  asio::awaitable<void> waitForRoom();
 
   /// True while a connection is stored.
   bool connected() const { return conn_ != nullptr; }
   /// How many requests wait for a reply.
   std::size_t pendingCount() const { return pending_.size(); }
+  /// Request bytes waiting for the app: unsent on the connection, or waiting for a dial.
+  std::size_t queuedBytes() const;
 
  private:
   struct Connection;
@@ -131,10 +140,11 @@ class AppClient : public std::enable_shared_from_this<AppClient> {
   static asio::awaitable<void> readLoop(std::shared_ptr<AppClient> self, ConnectionPtr conn);
   bool deliverReplies(Connection& conn);
   void handleReplyLine(std::string_view line, ReplyBuffer& buffer);
-  void failConnection(const void* connection, const Error& err);
+  void failConnection(std::uint64_t connection, const Error& err);
   Error readError(asio::error_code ec) const;
-  void watchDeadline(std::chrono::steady_clock::time_point deadline);
-  void expireDue();
+  void armAlarm(AlarmClock::TimePoint deadline);
+  void onAlarm();
+  void expireDue(AlarmClock::TimePoint now);
   void failAll(const Error& err);
 
   asio::any_io_executor executor_;
@@ -145,9 +155,11 @@ class AppClient : public std::enable_shared_from_this<AppClient> {
   UuidSource uuids_;
   PendingTable pending_;
   ConnectionPtr conn_;
+  std::uint64_t lastGeneration_ = 0;  // of the newest connection; the first is 1
   std::shared_ptr<Dial> dial_;  // the dial in flight, which later connect() calls join
-  asio::steady_timer deadlineTimer_;
-  std::chrono::steady_clock::time_point watchedDeadline_ = std::chrono::steady_clock::time_point::max();
+  std::size_t dialWaitingBytes_ = 0;  // of the requests that wait for a connection
+  std::unique_ptr<AlarmClock> clock_;
+  AlarmClock::TimePoint alarmAt_ = AlarmClock::TimePoint::max();  // max(): no alarm set
   CancelSignal::Registration onCancel_;
 };
 

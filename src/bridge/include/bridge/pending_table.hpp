@@ -21,6 +21,19 @@ namespace bridge {
 /// app's error object when the app refused).
 using CallOutcome = tl::expected<AppResult, Error>;
 
+/// Where a call's line stands, and so which time limit runs for it.
+enum class CallPhase {
+  /// Its line waits behind another one that has not gone out: no time limit runs, since the
+  /// line ahead is the one being timed.
+  queued,
+  /// Its line is going out: its time limit runs from when the line ahead had gone out, and
+  /// running out fails the connection.
+  writing,
+  /// Its whole line has gone out: its time limit runs from then, and running out fails
+  /// this call alone.
+  awaitingReply,
+};
+
 /// One request to the app, from the moment its line is queued until it has its outcome.
 /// Whoever starts a request derives from it to say where the outcome goes; the table keeps
 /// the rest.
@@ -40,10 +53,12 @@ class PendingCall {
   const std::string& method() const { return method_; }
   /// The time limit for writing the line, and again for waiting for the reply.
   std::chrono::milliseconds timeout() const { return timeout_; }
-  /// The connection its line was queued on.
-  const void* connection() const { return connection_; }
-  /// True once its whole line has been written.
-  bool written() const { return written_; }
+  /// The generation of the connection its line was queued on.
+  std::uint64_t connection() const { return connection_; }
+  /// Where its line stands.
+  CallPhase phase() const { return phase_; }
+  /// When its time limit runs out; time_point::max() while it is queued.
+  std::chrono::steady_clock::time_point deadline() const { return deadline_; }
 
  private:
   friend class PendingTable;
@@ -55,12 +70,12 @@ class PendingCall {
   Uuid id_;
   std::string method_;
   std::chrono::milliseconds timeout_{0};
-  const void* connection_ = nullptr;
+  std::uint64_t connection_ = 0;
   std::uint64_t lineEnd_ = 0;
-  std::chrono::steady_clock::time_point deadline_;
-  bool written_ = false;
-  Links byDeadline_;  // in the list of its time limit, ordered by deadline
-  Links unwritten_;   // in its connection's list of lines not yet written, in queue order
+  std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
+  CallPhase phase_ = CallPhase::queued;
+  Links byDeadline_;  // awaiting its reply: in the list of its time limit, ordered by deadline
+  Links unwritten_;   // not written yet: in its connection's list of lines, in queue order
 };
 
 /// Where a call's line was queued.
@@ -71,21 +86,42 @@ struct QueuedLine {
   std::string_view method;
   /// Its time limit.
   std::chrono::milliseconds timeout;
-  /// The connection it was queued on.
-  const void* connection;
+  /// The generation of the connection it was queued on (never 0).
+  std::uint64_t connection;
   /// How many bytes had been queued on that connection, this line included.
   std::uint64_t end;
 };
 
-/// Pending requests. A call leaves the table exactly once: by take, takeConnection or
-/// takeAll; whoever takes it out completes it.
+/// What the earliest time limit that ran out ends.
+struct Expiry {
+  /// Which kind of limit ran out.
+  enum class Kind {
+    /// The line being written on `connection` did not go out in time: the connection fails,
+    /// and every call queued on it with it.
+    write,
+    /// The reply for `call` did not come in time: that call fails alone.
+    reply,
+  };
+  /// Which kind of limit ran out.
+  Kind kind;
+  /// The connection's generation (a write), or the call's (a reply).
+  std::uint64_t connection;
+  /// The call whose reply is late; for a write, the call whose line it was, if still there.
+  const PendingCall* call;
+};
+
+/// Pending requests, and the decisions their time limits make. A call leaves the table
+/// exactly once: by take, takeConnection or takeAll; whoever takes it out completes it.
 ///
-/// Calls with the same time limit form one list ordered by deadline, because a deadline is
-/// always "now plus that limit": first when the line is queued (the write must finish in
-/// time), again when it has been written (the reply must come in time). So keeping time
-/// costs no heap and no timer per request.
+/// Each connection times one line at a time, the one going out: its limit starts when the
+/// line ahead of it has gone out (at once in an empty queue), so a line that waits behind
+/// a large one keeps its whole limit for itself. Once a line has gone out, its call waits
+/// for the reply under its own limit, from then. Calls with the same time limit wait in one
+/// list ordered by deadline, because such a deadline is always "now plus that limit"; so
+/// keeping time costs no heap and no timer per request.
 ///
-/// Plain bookkeeping with no I/O, tested without an event loop.
+/// Plain bookkeeping with no I/O: it takes byte counts and times, and tests drive it
+/// without an event loop or a clock.
 class PendingTable {
  public:
   /// The clock of every deadline.
@@ -96,25 +132,28 @@ class PendingTable {
   PendingTable& operator=(const PendingTable&) = delete;
   ~PendingTable();
 
-  /// Registers `call`, whose line was queued at `now`; its line must be written within its
-  /// time limit. Takes `call` only once nothing can fail any more: on an allocation failure
-  /// (or an identifier already taken, which random identifiers never are) it stays with the
-  /// caller.
-  void add(std::unique_ptr<PendingCall>& call, const QueuedLine& line, Clock::time_point now);
-  /// Every byte up to `sent` of what was queued on `connection` has been written at `now`:
-  /// the calls whose lines are complete start waiting for their replies.
-  void written(const void* connection, std::uint64_t sent, Clock::time_point now);
+  /// Registers `call`, whose line was queued at `now`; when no line of its connection is
+  /// going out, its line starts to. Returns the deadline that this set, if any. Takes `call`
+  /// only once nothing can fail any more: on an allocation failure (or an identifier
+  /// already taken, which random identifiers never are) it stays with the caller.
+  std::optional<Clock::time_point> add(std::unique_ptr<PendingCall>& call, const QueuedLine& line,
+                                       Clock::time_point now);
+  /// Every byte up to `sent` of what was queued on `connection` has gone out at `now`: the
+  /// calls whose lines are complete wait for their replies, and the next line starts going
+  /// out. Returns the earliest deadline that this set, if any.
+  std::optional<Clock::time_point> written(std::uint64_t connection, std::uint64_t sent, Clock::time_point now);
   /// Takes out the call with this identifier; null when none waits (a late or unknown reply).
   std::unique_ptr<PendingCall> take(std::string_view id);
-  /// Takes out every call queued on `connection`.
-  std::vector<std::unique_ptr<PendingCall>> takeConnection(const void* connection);
+  /// Takes out every call queued on `connection`, and forgets its line being written.
+  std::vector<std::unique_ptr<PendingCall>> takeConnection(std::uint64_t connection);
   /// Takes out every call.
   std::vector<std::unique_ptr<PendingCall>> takeAll();
 
-  /// The call whose time ran out first, if any has at `now`: its line was not written, or
-  /// its reply did not come, within its time limit.
-  const PendingCall* firstExpired(Clock::time_point now) const;
-  /// When the next time limit runs out; nullopt when nothing waits.
+  /// The time limit that ran out first, if any has at `now`. A write and a reply that run
+  /// out together count as the write, which fails the reply's call too when both are on the
+  /// same connection.
+  std::optional<Expiry> firstExpired(Clock::time_point now) const;
+  /// When the next time limit runs out; nullopt when none runs.
   std::optional<Clock::time_point> nextDeadline() const;
   /// How many calls wait.
   std::size_t size() const { return calls_.size(); }
@@ -128,9 +167,18 @@ class PendingTable {
     std::chrono::milliseconds timeout;
     List list;
   };
-  struct UnwrittenList {
-    const void* connection;
-    List list;
+  /// A connection's lines not yet written, and the one being timed as it goes out.
+  struct Outgoing {
+    std::uint64_t connection;
+    /// Calls whose lines are not completely written, in queue order.
+    List unwritten;
+    /// Where the line being timed ends; its call may have left already (an early reply),
+    /// while its bytes still have to go out.
+    std::uint64_t writingEnd = 0;
+    /// When that line must have gone out; max() when no line is being timed.
+    Clock::time_point writeDeadline = Clock::time_point::max();
+    /// That line's call while it is in the table.
+    PendingCall* writing = nullptr;
   };
   /// Calls by identifier, owned: open addressing with linear probing over slots of (hash,
   /// call), so that a lookup touches one slot and the call it finds, and a request costs
@@ -163,13 +211,17 @@ class PendingTable {
   };
 
   List& deadlineList(std::chrono::milliseconds timeout);
-  UnwrittenList* unwrittenList(const void* connection);
+  List* findDeadlineList(std::chrono::milliseconds timeout);
+  Outgoing* outgoing(std::uint64_t connection);
+  void startWriting(Outgoing& out, PendingCall& call, Clock::time_point now);
+  void awaitReply(PendingCall& call, Clock::time_point now);
+  void dropIfIdle(std::uint64_t connection);
   void unlink(PendingCall& call);
   std::unique_ptr<PendingCall> extract(PendingCall* call);
 
   Index calls_;
   std::vector<DeadlineList> byTimeout_;
-  std::vector<UnwrittenList> unwritten_;
+  std::vector<Outgoing> outgoing_;  // one per connection with lines to write: one or two
 };
 
 }  // namespace bridge
