@@ -56,6 +56,8 @@ struct BridgeOptions {
   std::vector<std::string> args;
   /// When set, standard input is this file instead of a pipe.
   std::optional<std::string> stdinFile;
+  /// When set, the program run instead of mcp-bridge (say the test build, with limits).
+  std::optional<std::string> program;
 };
 
 /// The bridge binary running as a child process.
