@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <new>
 #include <optional>
+#include <string_view>
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
@@ -51,10 +52,17 @@ void cancelOnSignals(asio::signal_set& signals, bridge::Server& server) {
   });
 }
 
-// Runs the server to its end and stops the loop; keeps what made a start-up fail.
-asio::awaitable<void> runServer(std::shared_ptr<bridge::Server> server, asio::io_context& loop,
-                                std::optional<bridge::Error>& failure) {
-  auto ran = co_await server->run();
+// Whether VELMARIN_BRIDGE_LOG asks for the diagnostic log; any other value, or none, leaves
+// standard error as it always is.
+bridge::Diagnostics chosenDiagnostics() {
+  const char* level = std::getenv("VELMARIN_BRIDGE_LOG");
+  return level != nullptr && std::string_view(level) == "debug" ? bridge::Diagnostics::on : bridge::Diagnostics::off;
+}
+
+// Runs the server to its end and stops the loop; keeps what made a start-up fail. The
+// server and `failure` live in runBridge's frame, which outlives the loop's run.
+asio::awaitable<void> runServer(bridge::Server& server, asio::io_context& loop, std::optional<bridge::Error>& failure) {
+  auto ran = co_await server.run();
   if (!ran) failure = ran.error();
   loop.stop();
 }
@@ -76,17 +84,17 @@ int runBridge() {
   options.timeouts = limits.timeouts;
   options.dialTimeout = limits.dial;
   options.queuedRequestBytes = limits.queuedRequestBytes;
-  auto server = std::make_shared<bridge::Server>(
-      loop.get_executor(), bridge::Streams{STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}, std::move(options), limits);
+  bridge::Server server(loop.get_executor(), bridge::Streams{STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO},
+                        std::move(options), limits, chosenDiagnostics());
   asio::signal_set signals(loop, SIGINT, SIGTERM);
-  cancelOnSignals(signals, *server);
+  cancelOnSignals(signals, server);
 
   std::optional<bridge::Error> failure;
   asio::co_spawn(loop, runServer(server, loop, failure), bridge::rethrowUnexpected);
   loop.run();
 
   // The last log lines may still be on their way; let them out, unless nobody reads them.
-  server->flushLog(std::chrono::steady_clock::now() + std::chrono::seconds(1));
+  server.flushLog(std::chrono::steady_clock::now() + std::chrono::seconds(1));
   if (failure) exitFatal(*failure);
   // The stdin thread may still sit in a blocking read and handler tasks may still wait on
   // the app; neither is waited for. Every response that was due has been written.

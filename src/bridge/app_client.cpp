@@ -111,17 +111,22 @@ asio::awaitable<tl::expected<void, Error>> AppClient::dialOnce() {
   auto dialed = co_await options_.dial(options_.socketPath, deadline);
   if (!dialed) {
     if (dialed.error() == asio::error::operation_aborted) co_return tl::unexpected(Error{kCancelledMessage});
-    co_return tl::unexpected(
-        Error{fmt::format("dial unix {}: {}", options_.socketPath, dialFailure(dialed.error(), options_.socketPath))});
+    Error failed{fmt::format("dial unix {}: {}", options_.socketPath, dialFailure(dialed.error(), options_.socketPath))};
+    tell(AppEvent::Kind::dialFailed, failed.message);
+    co_return tl::unexpected(std::move(failed));
   }
   // Every request line carries the token: an app of another user gets none of them.
-  if (auto trusted = checkAppPeer(*dialed, options_.socketPath); !trusted) co_return tl::unexpected(trusted.error());
+  if (auto trusted = checkAppPeer(*dialed, options_.socketPath); !trusted) {
+    tell(AppEvent::Kind::dialFailed, trusted.error().message);
+    co_return tl::unexpected(trusted.error());
+  }
   auto conn = std::make_shared<Connection>(std::move(*dialed), ++lastGeneration_, options_.maxReplyLine);
   if (conn_) {
     conn->close();  // connected meanwhile; that connection stays
     co_return tl::expected<void, Error>{};
   }
   conn_ = conn;
+  tell(AppEvent::Kind::connected);
   asio::co_spawn(executor_, writeLoop(shared_from_this(), conn), rethrowUnexpected);
   asio::co_spawn(executor_, readLoop(shared_from_this(), conn), rethrowUnexpected);
   co_return tl::expected<void, Error>{};
@@ -212,6 +217,7 @@ void AppClient::send(std::string_view method, std::string_view payload, std::uni
   }
   const Uuid id = uuids_.next();
   const Uuid traceId = uuids_.next();
+  call->setTraceId(traceId);
   Connection& conn = *conn_;
   {
     std::string line = protocol::requestLine({id.text(), method, traceId.text(), *authorization, payload});
@@ -334,7 +340,10 @@ void AppClient::handleReplyLine(std::string_view line, ReplyBuffer& buffer) {
     return;
   }
   std::unique_ptr<PendingCall> call = pending_.take(reply->id);
-  if (!call) return;  // late, or for nobody: dropped
+  if (!call) {  // late, or for nobody: dropped
+    tell(AppEvent::Kind::replyDropped, reply->id);
+    return;
+  }
   if (reply->error) {
     call->complete(tl::unexpected(Error(std::move(*reply->error))));
   } else {
@@ -351,6 +360,7 @@ void AppClient::failConnection(std::uint64_t connection, const Error& err) {
   if (conn_ && conn_->generation == connection) {
     conn_->close();
     conn_.reset();
+    tell(AppEvent::Kind::connectionLost, err.message);
   }
   // Only the requests queued on this connection fail; requests already written on a newer
   // connection are still answered there.
@@ -391,6 +401,10 @@ void AppClient::expireDue(TimePoint now) {
 
 void AppClient::failAll(const Error& err) {
   for (auto& call : pending_.takeAll()) call->complete(tl::unexpected(err));
+}
+
+void AppClient::tell(AppEvent::Kind kind, std::string_view detail) const {
+  if (options_.onEvent) options_.onEvent(AppEvent{kind, detail});
 }
 
 }  // namespace bridge

@@ -1,5 +1,8 @@
 #include "bridge/server.hpp"
 
+#include <sys/utsname.h>
+#include <unistd.h>
+
 #include <array>
 #include <new>
 #include <utility>
@@ -9,6 +12,7 @@
 
 #include "bridge/large_pages.hpp"
 #include "bridge/result_line.hpp"
+#include "mcpb_version.hpp"
 #include "protocol/app_message.hpp"
 #include "protocol/resources.hpp"
 #include "transport/as_tuple.hpp"
@@ -29,84 +33,59 @@ protocol::McpError mcpErrorFor(const Error& error) {
 
 }  // namespace
 
-/// How a forwarded request's result reaches the host.
-enum class Server::Shape {
-  passThrough,    // the app's result as it is
-  resourcesList,  // translated to the MCP shape of "resources/list"
-  resourcesRead,  // translated to the MCP shape of "resources/read"
-};
-
 /// A host request forwarded to the app: it answers the host when the app's outcome comes.
 class Server::Forwarded final : public PendingCall {
  public:
-  Forwarded(std::shared_ptr<Server> server, std::string_view id, Shape shape, std::string uri)
-      : server_(std::move(server)), id_(id), shape_(shape), uri_(std::move(uri)) {}
+  Forwarded(Server& server, std::string_view id, std::string_view appMethod, protocol::AnswerShape shape,
+            std::string uri)
+      : server_(server), id_(id), appMethod_(appMethod), shape_(shape), uri_(std::move(uri)) {}
 
-  void complete(CallOutcome outcome) override { server_->finishForwarded(*this, outcome); }
+  void complete(CallOutcome outcome) override { server_.finishForwarded(*this, outcome); }
 
   /// The host's request id, raw.
   const std::string& hostId() const { return id_; }
+  /// The app method, known before any line is built.
+  std::string_view appMethod() const { return appMethod_; }
   /// How the result is translated.
-  Shape shape() const { return shape_; }
+  protocol::AnswerShape shape() const { return shape_; }
   /// The resource asked for ("resources/read").
   const std::string& uri() const { return uri_; }
 
  private:
-  std::shared_ptr<Server> server_;
+  Server& server_;
   std::string id_;
-  Shape shape_;
+  std::string_view appMethod_;  // one of the routing's constants
+  protocol::AnswerShape shape_;
   std::string uri_;
 };
 
-Server::Server(asio::any_io_executor executor, Streams streams, AppClientOptions options, Limits limits)
+Server::Server(asio::any_io_executor executor, Streams streams, AppClientOptions options, Limits limits,
+               Diagnostics diagnostics)
     : executor_(executor),
       streams_(streams),
       socketPath_(options.socketPath),
       clientOptions_(std::move(options)),
       limits_(limits),
+      diagnostics_(diagnostics),
       cancel_(std::make_shared<CancelSignal>()),
       stderr_(executor, streams.err),
       forwardedDone_(executor, std::chrono::steady_clock::time_point::max()) {}
 
-// Messages carry text from outside (a host's method name, an excerpt of a bad line), so
-// control characters are written escaped: a line feed or a terminal escape sequence in them
-// can neither start a line of its own nor restyle the terminal.
 void Server::log(std::string_view message) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string line;
-  line.reserve(message.size() + 16);
-  line += "[mcp-bridge] ";
-  for (char c : message) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte >= 0x20 && byte != 0x7F) {
-      line += c;
-    } else if (c == '\n') {
-      line += "\\n";
-    } else if (c == '\r') {
-      line += "\\r";
-    } else if (c == '\t') {
-      line += "\\t";
-    } else {
-      line += "\\u00";
-      line += kHex[byte >> 4];
-      line += kHex[byte & 0xF];
-    }
-  }
-  line += '\n';
-  stderr_.push(std::move(line));  // a log line that cannot be written is dropped
+  stderr_.push(logLine(message));  // a log line that cannot be written is dropped
 }
 
 asio::awaitable<tl::expected<void, Error>> Server::run() {
-  std::weak_ptr<Server> weak = weak_from_this();
-  client_ = std::make_shared<AppClient>(executor_, std::move(clientOptions_), cancel_, [weak](std::string_view message) {
-    if (auto self = weak.lock()) self->log(message);
-  });
-  stdout_.emplace(executor_, streams_.out, [weak](std::error_code error, std::size_t lines) {
-    if (auto self = weak.lock()) self->reportLostResponses(error, lines);
-  });
+  // The client and the writer call back into this server, which outlives the loop's run.
+  if (diagnostics_ == Diagnostics::on) {
+    clientOptions_.onEvent = [this](const AppEvent& event) { logAppEvent(event); };
+  }
+  client_ = std::make_shared<AppClient>(executor_, std::move(clientOptions_), cancel_,
+                                        [this](std::string_view message) { log(message); });
+  stdout_.emplace(executor_, streams_.out,
+                  [this](std::error_code error, std::size_t lines) { reportLostResponses(error, lines); });
 
-  log("Starting MCP bridge...");
-  log("Configuration loaded: socketPath={}", socketPath_);
+  logStart();
   if (auto connected = co_await client_->connect(); !connected) {
     co_return tl::unexpected(Error{"Failed to connect to Velmarin app: " + connected.error().message});
   }
@@ -128,7 +107,7 @@ asio::awaitable<tl::expected<void, Error>> Server::run() {
     // Every line read so far is handled in this turn: its requests start together.
     while (auto line = lines.next()) {
       if (!*line) {
-        log("Failed to read MCP message: {}", line->error().message);
+        log("Failed to read MCP message: {}", outside(line->error().message));
         break;
       }
       if (!json::isBlank(**line)) handleLine(**line);
@@ -138,12 +117,31 @@ asio::awaitable<tl::expected<void, Error>> Server::run() {
     // Input is read whatever the app does: local requests and refusals are answered at once.
     co_await asio::post(executor_, asio::use_awaitable);
     if (auto filled = co_await input->fill(lines); !filled) {
-      log("Failed to read MCP message: {}", filled.error().message);
+      log("Failed to read MCP message: {}", outside(filled.error().message));
       break;
     }
   }
   co_await drain();
   co_return tl::expected<void, Error>{};
+}
+
+void Server::logStart() {
+  log("Starting MCP bridge...");
+  log("Configuration loaded: socketPath={}", socketPath_);
+  // A person who started the bridge by hand sees why it seems to do nothing; hosts never
+  // give it a terminal.
+  if (::isatty(streams_.in) == 1) {
+    log("Standard input is a terminal: mcp-bridge reads one MCP JSON-RPC message per line from it, as an MCP host "
+        "sends them; to check a set-up, run mcp-bridge-check");
+  }
+  if (diagnostics_ == Diagnostics::on) {
+    utsname system{};
+    if (::uname(&system) != 0) {
+      log("Diagnostic log on: mcp-bridge {}", mcpb::kVersion);
+    } else {
+      log("Diagnostic log on: mcp-bridge {} on {} {}", mcpb::kVersion, system.sysname, system.machine);
+    }
+  }
 }
 
 asio::awaitable<void> Server::drain() {
@@ -159,11 +157,11 @@ void Server::handleLine(std::string_view line) {
   try {
     auto message = protocol::readMcpMessage(line);
     if (!message) {
-      log("Failed to parse MCP message: {}", message.error().message());
+      log("Failed to parse MCP message: {}", outside(message.error().message()));
       return;
     }
     if (!message->isRequest()) {
-      log("Received notification: {}", message->method);
+      log("Received notification: {}", outside(message->method));
       return;
     }
     id = *message->id;
@@ -175,40 +173,19 @@ void Server::handleLine(std::string_view line) {
 
 void Server::handleRequest(const protocol::McpMessage& message) {
   const std::string_view id = *message.id;
-  const std::string_view method = message.method;
-  const std::string_view params = message.params.value_or("");
-  // Answered here.
-  if (method == "initialize") return answer(id, protocol::initializeResult());
-  if (method == "initialized") return answer(id, json::Value(json::Value::Object{}));
-  if (method == "prompts/list") {
-    json::Value result;
-    result["prompts"] = json::Value::Array{};
-    return answer(id, std::move(result));
-  }
-  // Forwarded to the app, results passed through as raw text.
-  if (method == "ping") return forward(id, "bridge.ping", protocol::kEmptyObject, Shape::passThrough);
-  if (method == "tools/list") return forward(id, "tools/list", protocol::kEmptyObject, Shape::passThrough);
-  if (method == "tools/call") return forward(id, "tools/call", protocol::rawOrEmpty(params), Shape::passThrough);
-  // Translated between the MCP shapes and the app's.
-  if (method == "resources/list") {
-    return forward(id, "bridge.resource.list", protocol::rawOrEmpty(params), Shape::resourcesList);
-  }
-  if (method == "resources/read") {
-    auto uri = protocol::resourceUri(params);
-    if (!uri) return answer(id, tl::unexpected(parseError(uri.error())));  // the app is not asked
-    const std::string payload = protocol::resourceReadPayload(*uri);
-    return forward(id, "bridge.resource.read", payload, Shape::resourcesRead, std::move(*uri));
-  }
+  protocol::Route route = protocol::routeRequest(message);
+  if (auto* local = std::get_if<protocol::LocalAnswer>(&route)) return answer(id, std::move(local->result));
+  if (auto* forwarded = std::get_if<protocol::Forward>(&route)) return forward(id, std::move(*forwarded));
   // The response is a named object: g++ 12 mishandles some temporary aggregates.
-  const protocol::McpResponse response{id, protocol::methodNotFoundError(method)};
+  const protocol::McpResponse response{id, std::move(std::get<protocol::Refusal>(route).error)};
   stdout_->push(protocol::responseLine(response));
 }
 
-void Server::forward(std::string_view id, std::string_view appMethod, std::string_view payload, Shape shape,
-                     std::string uri) {
-  auto call = std::make_unique<Forwarded>(shared_from_this(), id, shape, std::move(uri));
+void Server::forward(std::string_view id, protocol::Forward route) {
+  auto call = std::make_unique<Forwarded>(*this, id, route.appMethod, route.shape, std::move(route.uri));
+  if (diagnostics_ == Diagnostics::on) call->setStartedAt(std::chrono::steady_clock::now());
   ++forwardedInFlight_;
-  client_->start(appMethod, payload, std::move(call));
+  client_->start(route.appMethod, route.payload(), std::move(call));
 }
 
 void Server::finishForwarded(const Forwarded& call, CallOutcome& outcome) {
@@ -221,21 +198,29 @@ void Server::finishForwarded(const Forwarded& call, CallOutcome& outcome) {
   // Cancellation abandons the requests in flight: they are not answered.
   if (cancel_->cancelled()) return;
   try {
-    if (!outcome) return answer(call.hostId(), tl::unexpected(std::move(outcome.error())));
-    switch (call.shape()) {
-      case Shape::passThrough:
-        return answerWithResult(call.hostId(), *outcome);
-      case Shape::resourcesList: {
-        auto result = protocol::resourcesListResult(outcome->text());
-        if (!result) return answer(call.hostId(), tl::unexpected(parseError(result.error())));
-        return answer(call.hostId(), std::move(*result));
-      }
-      case Shape::resourcesRead: {
-        auto result = protocol::resourcesReadResult(outcome->text(), call.uri());
-        if (!result) return answer(call.hostId(), tl::unexpected(parseError(result.error())));
-        return answer(call.hostId(), std::move(*result));
-      }
+    if (!outcome) {
+      logFinished(call, &outcome.error());
+      return answer(call.hostId(), tl::unexpected(std::move(outcome.error())));
     }
+    tl::expected<json::Value, json::ParseError> translated;
+    switch (call.shape()) {
+      case protocol::AnswerShape::passThrough:
+        logFinished(call, nullptr);
+        return answerWithResult(call.hostId(), *outcome);
+      case protocol::AnswerShape::resourcesList:
+        translated = protocol::resourcesListResult(outcome->text());
+        break;
+      case protocol::AnswerShape::resourcesRead:
+        translated = protocol::resourcesReadResult(outcome->text(), call.uri());
+        break;
+    }
+    if (!translated) {
+      const Error failure = parseError(translated.error());
+      logFinished(call, &failure);
+      return answer(call.hostId(), tl::unexpected(failure));
+    }
+    logFinished(call, nullptr);
+    return answer(call.hostId(), std::move(*translated));
   } catch (const std::bad_alloc&) {
     answerOutOfMemory(call.hostId());
   }
@@ -294,6 +279,39 @@ void Server::answerOutOfMemory(std::string_view id) {
 
 void Server::reportLostResponses(std::error_code error, std::size_t lines) {
   for (std::size_t i = 0; i < lines; ++i) log("Failed to handle MCP message: write standard output: {}", error.message());
+}
+
+// ---- The diagnostic log: nothing of it is formatted, nor any clock read, while it is off ----
+
+void Server::logFinished(const Forwarded& call, const Error* failure) {
+  if (diagnostics_ == Diagnostics::off) return;
+  const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - call.startedAt();
+  const std::string_view traceId = call.traceId().value_or("none");
+  // Neither the token nor a payload is shown: only identifiers, the time and the outcome.
+  if (failure == nullptr) {
+    log("Request done: id={} method={} traceId={} duration={:.1f}ms outcome=ok", outside(call.hostId()),
+        call.appMethod(), traceId, took.count());
+  } else if (failure->kind == ErrorKind::timedOut) {
+    log("Request done: id={} method={} traceId={} duration={:.1f}ms outcome=timeout", outside(call.hostId()),
+        call.appMethod(), traceId, took.count());
+  } else {
+    log("Request done: id={} method={} traceId={} duration={:.1f}ms outcome=error code={} message={}",
+        outside(call.hostId()), call.appMethod(), traceId, took.count(), mcpErrorFor(*failure).code,
+        outside(failure->message));
+  }
+}
+
+void Server::logAppEvent(const AppEvent& event) {
+  switch (event.kind) {
+    case AppEvent::Kind::connected:
+      return log("Connected to Velmarin app");
+    case AppEvent::Kind::connectionLost:
+      return log("Lost connection to Velmarin app: {}", outside(event.detail));
+    case AppEvent::Kind::dialFailed:
+      return log("Failed to dial Velmarin app: {}", outside(event.detail));
+    case AppEvent::Kind::replyDropped:
+      return log("Reply dropped: id={}: no request waits for it", outside(event.detail));
+  }
 }
 
 }  // namespace bridge

@@ -269,7 +269,7 @@ TEST_F(MemoryTest, AResultTooLargeToAnswerFailsItsRequestAloneAndIsLogged) {
   // Built now: while large allocations fail, the fake app may not make one either.
   std::string bigReply = reply(std::string(36, '0'), R"({"text":")" + std::string(2 << 20, 'x') + R"("})");
 
-  auto server = std::make_shared<Server>(loop_.get_executor(), Streams{in[0], out[1], err[1]}, options());
+  Server server(loop_.get_executor(), Streams{in[0], out[1], err[1]}, options());
   auto answer = [&]() -> asio::awaitable<void> {
     co_await until([&] { return !apps_.empty(); });
     for (int i = 0; i < 2; ++i) {
@@ -286,11 +286,11 @@ TEST_F(MemoryTest, AResultTooLargeToAnswerFailsItsRequestAloneAndIsLogged) {
   {
     FailLargeAllocations failing(1 << 20);
     run([&]() -> asio::awaitable<void> {
-      auto ran = co_await server->run();
+      auto ran = co_await server.run();
       EXPECT_TRUE(ran);
     }());
   }
-  server->flushLog(std::chrono::steady_clock::time_point::max());
+  server.flushLog(std::chrono::steady_clock::time_point::max());
   ::close(out[1]);
   ::close(err[1]);
   EXPECT_EQ(drain(out[0]), R"({"jsonrpc":"2.0","id":1,"error":{"code":-32603,"message":"out of memory"}})"

@@ -122,6 +122,19 @@ TEST_F(HardeningTest, ControlCharactersInALoggedMethodAreEscaped) {
   EXPECT_EQ(bridge->stderrLines(), expected);
 }
 
+// A method name of half a mebibyte once made a log line of the same size.
+TEST_F(HardeningTest, ALongLoggedMethodIsCutToItsFirstTwoHundredBytes) {
+  start();
+  // 199 bytes, then a two-byte character that does not fit whole: it is cut with the rest.
+  const std::string method = std::string(199, 'm') + "\xC3\xA9" + std::string(512 * 1024, 'x');
+  ASSERT_TRUE(bridge->writeLine(R"({"jsonrpc":"2.0","method":")" + method + R"("})"));
+  finish();
+  std::vector<std::string> expected = startLines(app.socketPath());
+  expected.push_back("[mcp-bridge] Received notification: " + std::string(199, 'm') + "...(+" +
+                     std::to_string(method.size() - 199) + " bytes)");
+  EXPECT_EQ(bridge->stderrLines(), expected);
+}
+
 // ---- The app's user ----
 
 std::optional<std::string> findOnPath(const std::string& name) {

@@ -88,7 +88,8 @@ BridgeProcess::BridgeProcess(const BridgeOptions& options) {
   int in[2] = {-1, -1}, out[2], err[2];
   int stdinSource = -1;
   if (options.stdinFile) {
-    stdinSource = ::open(options.stdinFile->c_str(), O_RDONLY | O_CLOEXEC);
+    // A terminal opened here must not become the test process's controlling terminal.
+    stdinSource = ::open(options.stdinFile->c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
     if (stdinSource < 0) fail("open " + *options.stdinFile);
   } else {
     makePipe(in);

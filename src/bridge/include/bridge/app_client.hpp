@@ -36,6 +36,29 @@ namespace bridge {
 /// Writes one diagnostic message (the log adds its prefix and line feed).
 using LogFunc = std::function<void(std::string_view message)>;
 
+/// Something that happened on the way to the app, for the diagnostic log.
+struct AppEvent {
+  /// What happened.
+  enum class Kind {
+    /// A connection to the app was made.
+    connected,
+    /// The connection in use failed or the app ended it; `detail` says why.
+    connectionLost,
+    /// A dial failed; `detail` says why.
+    dialFailed,
+    /// A reply matched no waiting request (late after its time limit, or for nobody);
+    /// `detail` is its id.
+    replyDropped,
+  };
+  /// What happened.
+  Kind kind;
+  /// Why, or which reply; valid during the call only.
+  std::string_view detail;
+};
+
+/// Hears of AppEvents, on the loop.
+using AppEventFunc = std::function<void(const AppEvent& event)>;
+
 /// Opens a connection to the app's socket, as transport::dialUnix does; tests replace it.
 using Dialer = std::function<asio::awaitable<tl::expected<transport::UnixSocket, asio::error_code>>(
     std::string path, asio::steady_timer& deadline)>;
@@ -59,6 +82,8 @@ struct AppClientOptions {
   std::size_t queuedRequestBytes = Limits{}.queuedRequestBytes;
   /// The clock of the time limits.
   AlarmClockMaker clock = makeSteadyAlarmClock;
+  /// Told of connection events; unset, nothing is told (and nothing is spent on telling).
+  AppEventFunc onEvent;
 };
 
 /// One connection to the app at a time, shared by every request; replies are routed back
@@ -146,6 +171,7 @@ class AppClient : public std::enable_shared_from_this<AppClient> {
   void onAlarm();
   void expireDue(AlarmClock::TimePoint now);
   void failAll(const Error& err);
+  void tell(AppEvent::Kind kind, std::string_view detail = {}) const;
 
   asio::any_io_executor executor_;
   AppClientOptions options_;

@@ -19,8 +19,10 @@
 #include "bridge/cancel_signal.hpp"
 #include "bridge/error.hpp"
 #include "bridge/limits.hpp"
+#include "bridge/log_line.hpp"
 #include "bridge/stdio.hpp"
 #include "protocol/mcp_message.hpp"
+#include "protocol/routing.hpp"
 
 namespace bridge {
 
@@ -35,18 +37,31 @@ struct Streams {
   int err = -1;
 };
 
-/// The MCP server of one run. Lives in a shared_ptr: every forwarded request owns a share.
+/// Whether the diagnostic log is on (VELMARIN_BRIDGE_LOG=debug): a line for each forwarded
+/// request, each connection event and each dropped reply.
+enum class Diagnostics {
+  /// Standard error carries the usual lines only.
+  off,
+  /// The usual lines and the diagnostic ones.
+  on,
+};
+
+/// The MCP server of one run. Its owner keeps it for as long as the loop runs; the requests
+/// it forwards refer to it.
 ///
 /// Every complete input line is handled as soon as it is read, all of a batch in one turn
 /// of the loop: local answers at once, forwarded requests by handing their line to the
 /// AppClient, whose outcome then produces the response. Nothing waits per request. Response
 /// lines go out in the order they are finished, through one LineWriter; log lines through
 /// another.
-class Server : public std::enable_shared_from_this<Server> {
+class Server {
  public:
   /// A server over `streams` whose AppClient is configured by `options`, with the bounds of
   /// `limits`.
-  Server(asio::any_io_executor executor, Streams streams, AppClientOptions options, Limits limits = {});
+  Server(asio::any_io_executor executor, Streams streams, AppClientOptions options, Limits limits = {},
+         Diagnostics diagnostics = Diagnostics::off);
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
 
   /// Connects to the app, then serves until the end of input, an input error or
   /// cancellation. Fails only when the app cannot be reached at start.
@@ -54,7 +69,7 @@ class Server : public std::enable_shared_from_this<Server> {
   /// Ends the run at once (SIGINT, SIGTERM): waits are cut short, nothing more is read.
   void cancel() { cancel_->cancel(); }
 
-  /// Writes "[mcp-bridge] " + message + "\n" to standard error in one write, without waiting.
+  /// Writes logLine(message) to standard error in one write, without waiting.
   void log(std::string_view message);
   /// Formats a log message, then logs it.
   template <class Arg, class... Args>
@@ -66,18 +81,20 @@ class Server : public std::enable_shared_from_this<Server> {
 
  private:
   class Forwarded;
-  enum class Shape;
   using HandlerResult = tl::expected<protocol::McpResult, Error>;
 
+  void logStart();
   void handleLine(std::string_view line);
   void handleRequest(const protocol::McpMessage& message);
-  void forward(std::string_view id, std::string_view appMethod, std::string_view payload, Shape shape,
-               std::string uri = {});
+  void forward(std::string_view id, protocol::Forward route);
   void finishForwarded(const Forwarded& call, CallOutcome& outcome);
   void answer(std::string_view id, HandlerResult result);
   void answerWithResult(std::string_view id, AppResult& result);
   void answerOutOfMemory(std::string_view id);
   void reportLostResponses(std::error_code error, std::size_t lines);
+  void logFinished(const Forwarded& call, const Error* failure);
+  void logAppEvent(const AppEvent& event);
+  Excerpt outside(std::string_view value) const { return excerpt(value, limits_.loggedValueBytes); }
   asio::awaitable<void> drain();
 
   asio::any_io_executor executor_;
@@ -85,6 +102,7 @@ class Server : public std::enable_shared_from_this<Server> {
   std::string socketPath_;
   AppClientOptions clientOptions_;  // until run() makes the client
   Limits limits_;
+  Diagnostics diagnostics_;
   std::shared_ptr<CancelSignal> cancel_;
   LineWriter stderr_;
   std::optional<LineWriter> stdout_;

@@ -1,0 +1,262 @@
+// What standard error tells a person: the diagnostic log that VELMARIN_BRIDGE_LOG=debug turns
+// on, and the hint when standard input is a terminal.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <tuple>
+
+#include "harness.hpp"
+#include "log_text.hpp"
+
+#ifndef MCPB_TESTING_BRIDGE_PATH
+#error "MCPB_TESTING_BRIDGE_PATH must name the mcp-bridge-testing binary"
+#endif
+
+namespace integ {
+namespace {
+
+using integ::PrintTo;
+
+// Words no log line may carry: the tokens, and markers inside payloads and results.
+const char* const kSecrets[] = {"secret-token", "wrong-token", "payload-marker", "result-marker"};
+
+class DiagnosticSession;
+
+// One session with the bridge, run with the diagnostic log on and off. Expected lines are
+// written without the prefix; those that start with "+ " appear only with the log on.
+// Placeholders: {sock}, {version}, {platform}, {traceN} and {idN} (the trace id and the id
+// of the app's N-th request), {enoent} (the system's words for a missing file).
+struct DiagnosticCase {
+  std::string name;
+  std::string limits;  // MCPB_TESTING_LIMITS for the test build; empty: the real program
+  std::function<void(DiagnosticSession&)> drive;
+  std::vector<std::string> logged;
+};
+
+class DiagnosticSession : public ::testing::TestWithParam<std::tuple<DiagnosticCase, bool>>, public BridgeFixture {
+ public:
+  // Answers every request by method; tools/call with a result that carries a marker, and a
+  // request with the wrong token with the app's refusal.
+  void SetUp() override {
+    app.setAutoReply([](const AppRequest& r) -> std::optional<std::string> {
+      if (r.authorization != "Bearer secret-token") return errorReply(r.id, "VELMARIN_UNAUTHORIZED", "invalid token");
+      if (r.method == "tools/call") {
+        if (r.payload.find("silence") != std::string::npos) return std::nullopt;
+        return resultReply(r.id, R"({"content":[{"type":"text","text":"result-marker"}]})");
+      }
+      return resultReply(r.id, "{}");
+    });
+  }
+
+  // Sends a request and expects `response` for it.
+  void roundTrip(const std::string& request, const std::string& response) {
+    ASSERT_TRUE(bridge->writeLine(request));
+    EXPECT_EQ(bridge->readLine(), response);
+  }
+  void ping(const std::string& id) { roundTrip(mcpRequest(id, "ping"), mcpResult(id, "{}")); }
+
+  // The app ends the connection, and the bridge has seen it.
+  void appCloses() {
+    app.closeNewest();
+    ASSERT_TRUE(app.waitConnectionClosed(app.acceptedCount()));
+  }
+
+  std::unique_ptr<BridgeProcess> bridge;
+};
+
+std::string replaceAll(std::string text, const std::string& key, const std::string& value) {
+  for (std::size_t at = 0; (at = text.find(key, at)) != std::string::npos; at += value.size()) {
+    text.replace(at, key.size(), value);
+  }
+  return text;
+}
+
+TEST_P(DiagnosticSession, LogsWhatHappenedOnlyWhenAskedAndNoSecrets) {
+  const auto& [c, on] = GetParam();
+  BridgeOptions options = defaultOptions();
+  if (on) options.env.emplace_back("VELMARIN_BRIDGE_LOG", "debug");
+  if (!c.limits.empty()) {
+    options.program = MCPB_TESTING_BRIDGE_PATH;
+    options.env.emplace_back("MCPB_TESTING_LIMITS", c.limits);
+  }
+  bridge = std::make_unique<BridgeProcess>(options);
+  ASSERT_TRUE(app.waitConnections(1));
+  c.drive(*this);
+  if (HasFatalFailure()) return;
+  bridge->closeStdin();
+  ASSERT_TRUE(exitsWith(*bridge, 0));
+
+  std::vector<std::pair<std::string, std::string>> values = {
+      {"{sock}", app.socketPath()},
+      {"{version}", MCPB_PROJECT_VERSION},
+      {"{platform}", testsupport::platformName()},
+      {"{enoent}", std::strerror(ENOENT)},
+  };
+  const auto lines = app.lines();
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (!lines[i].request) continue;
+    values.emplace_back("{trace" + std::to_string(i) + "}", lines[i].request->traceId);
+    values.emplace_back("{id" + std::to_string(i) + "}", lines[i].request->id);
+  }
+  std::vector<std::string> expected = startLines(app.socketPath());
+  for (std::string line : c.logged) {
+    if (line.rfind("+ ", 0) == 0) {
+      if (!on) continue;
+      line.erase(0, 2);
+    }
+    for (const auto& [key, value] : values) line = replaceAll(line, key, value);
+    expected.push_back("[mcp-bridge] " + line);
+  }
+  std::vector<std::string> logged = bridge->stderrLines();
+  for (const std::string& line : logged) {
+    for (const char* secret : kSecrets) EXPECT_EQ(line.find(secret), std::string::npos) << line;
+  }
+  for (std::string& line : logged) line = testsupport::maskDurations(line);
+  EXPECT_EQ(logged, expected);
+}
+
+const std::string kStart = "+ Diagnostic log on: mcp-bridge {version} on {platform}";
+const std::string kConnected = "+ Connected to Velmarin app";
+const std::string kCall = R"({"name":"greet","arguments":{"text":"payload-marker"}})";
+
+INSTANTIATE_TEST_SUITE_P(
+    Diagnostics, DiagnosticSession,
+    ::testing::Combine(
+        ::testing::Values(
+            DiagnosticCase{"ForwardedRequest", "",
+                           [](DiagnosticSession& s) {
+                             s.roundTrip(mcpRequest("1", "tools/call", kCall),
+                                         mcpResult("1", R"({"content":[{"type":"text","text":"result-marker"}]})"));
+                           },
+                           {kStart, kConnected,
+                            "+ Request done: id=1 method=tools/call traceId={trace0} duration=?ms outcome=ok"}},
+            DiagnosticCase{"AppClosesThenBridgeReconnects", "",
+                           [](DiagnosticSession& s) {
+                             s.ping("1");
+                             s.appCloses();
+                             s.ping("\"two\"");
+                           },
+                           {kStart, kConnected,
+                            "+ Request done: id=1 method=bridge.ping traceId={trace0} duration=?ms outcome=ok",
+                            "+ Lost connection to Velmarin app: Socket closed", kConnected,
+                            "+ Request done: id=\"two\" method=bridge.ping traceId={trace1} duration=?ms outcome=ok"}},
+            DiagnosticCase{"DialFails", "",
+                           [](DiagnosticSession& s) {
+                             s.app.stopListening();
+                             s.appCloses();
+                             s.roundTrip(mcpRequest("1", "tools/call", kCall),
+                                         mcpError("1", -32603, "Not connected to Velmarin app"));
+                             s.app.restartListening();
+                             s.ping("2");
+                           },
+                           {kStart, kConnected, "+ Lost connection to Velmarin app: Socket closed",
+                            "+ Failed to dial Velmarin app: dial unix {sock}: {enoent}",
+                            "+ Failed to dial Velmarin app: dial unix {sock}: {enoent}",
+                            "+ Failed to dial Velmarin app: dial unix {sock}: {enoent}",
+                            "+ Request done: id=1 method=tools/call traceId=none duration=?ms outcome=error "
+                            "code=-32603 message=Not connected to Velmarin app",
+                            kConnected,
+                            "+ Request done: id=2 method=bridge.ping traceId={trace0} duration=?ms outcome=ok"}},
+            DiagnosticCase{"WrongToken", "",
+                           [](DiagnosticSession& s) {
+                             writeFile(s.tokenPath, "wrong-token\n");
+                             s.roundTrip(mcpRequest("1", "tools/call", kCall), mcpError("1", -32600, "invalid token"));
+                           },
+                           {kStart, kConnected,
+                            "+ Request done: id=1 method=tools/call traceId={trace0} duration=?ms outcome=error "
+                            "code=-32600 message=invalid token"}},
+            // The reply that comes after its request's time limit matches no request.
+            DiagnosticCase{"LateReplyIsDropped", "other=80",
+                           [](DiagnosticSession& s) {
+                             s.roundTrip(mcpRequest("1", "tools/call", R"({"name":"silence"})"),
+                                         mcpError("1", -32603, "Request 'tools/call' timed out after 80ms"));
+                             auto late = s.app.waitForRequest(0);
+                             ASSERT_TRUE(late);
+                             ASSERT_TRUE(s.app.send(late->id, resultReply(late->id, R"({"text":"result-marker"})")));
+                             // Replies are read in order: once this one is answered, the late one was seen.
+                             s.ping("2");
+                           },
+                           {kStart, kConnected,
+                            "+ Request done: id=1 method=tools/call traceId={trace0} duration=?ms outcome=timeout",
+                            "+ Reply dropped: id={id0}: no request waits for it",
+                            "+ Request done: id=2 method=bridge.ping traceId={trace1} duration=?ms outcome=ok"}}),
+        ::testing::Bool()),
+    [](const auto& row) { return std::get<0>(row.param).name + (std::get<1>(row.param) ? "On" : "Off"); });
+
+class DiagnosticVariableTest : public ::testing::Test, public BridgeFixture {};
+
+// Only the exact value "debug" turns the log on; any other leaves standard error as it is.
+TEST_F(DiagnosticVariableTest, OtherValuesLeaveStandardErrorAsItIs) {
+  app.autoReplyByMethod();
+  for (const char* value : {"Debug", "debug ", "1", ""}) {
+    BridgeOptions options = defaultOptions();
+    options.env.emplace_back("VELMARIN_BRIDGE_LOG", value);
+    BridgeProcess bridge(options);
+    ASSERT_TRUE(bridge.writeLine(mcpRequest("1", "ping")));
+    EXPECT_EQ(bridge.readLine(), mcpResult("1", "{}"));
+    bridge.closeStdin();
+    ASSERT_TRUE(exitsWith(bridge, 0));
+    EXPECT_EQ(bridge.stderrLines(), startLines(app.socketPath())) << "VELMARIN_BRIDGE_LOG=" << value;
+  }
+}
+
+// ---- The terminal hint ----
+
+// A pseudo-terminal: its controlling side, and the path of the terminal the bridge reads.
+struct PseudoTerminal {
+  int controller = -1;
+  std::string path;
+  ~PseudoTerminal() {
+    if (controller >= 0) ::close(controller);
+  }
+  bool open() {
+    controller = ::posix_openpt(O_RDWR | O_NOCTTY);
+    if (controller < 0 || ::grantpt(controller) != 0 || ::unlockpt(controller) != 0) return false;
+    const char* name = ::ptsname(controller);
+    if (name == nullptr) return false;
+    path = name;
+    return true;
+  }
+};
+
+struct StdinKind {
+  std::string name;
+  bool terminal;
+};
+
+class TerminalHintTest : public ::testing::TestWithParam<StdinKind>, public BridgeFixture {};
+
+TEST_P(TerminalHintTest, OnlyATerminalGetsTheHint) {
+  PseudoTerminal terminal;
+  BridgeOptions options = defaultOptions();
+  if (GetParam().terminal) {
+    if (!terminal.open()) GTEST_SKIP() << "no pseudo-terminal here: " << std::strerror(errno);
+    options.stdinFile = terminal.path;
+  }
+  BridgeProcess bridge(options);
+  // Signals are handled once the bridge dials the app.
+  ASSERT_TRUE(app.waitConnections(1));
+  bridge.signal(SIGTERM);
+  ASSERT_TRUE(exitsWith(bridge, 0));
+  std::vector<std::string> expected = startLines(app.socketPath());
+  if (GetParam().terminal) {
+    expected.push_back(
+        "[mcp-bridge] Standard input is a terminal: mcp-bridge reads one MCP JSON-RPC message per line from it, as an "
+        "MCP host sends them; to check a set-up, run mcp-bridge-check");
+  }
+  EXPECT_EQ(bridge.stderrLines(), expected);
+  EXPECT_TRUE(bridge.stdoutLines().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Diagnostics, TerminalHintTest,
+                         ::testing::Values(StdinKind{"PseudoTerminal", true}, StdinKind{"Pipe", false}),
+                         [](const auto& row) { return row.param.name; });
+
+}  // namespace
+}  // namespace integ
