@@ -1,4 +1,4 @@
-#include "bridge/command_line.hpp"
+#include "check/command_line.hpp"
 
 #include <optional>
 #include <string_view>

@@ -1,4 +1,4 @@
-#include "bridge/setup_check.hpp"
+#include "check/setup_check.hpp"
 
 #include <sys/stat.h>
 

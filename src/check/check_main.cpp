@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "bridge/command_line.hpp"
-#include "bridge/setup_check.hpp"
+#include "check/command_line.hpp"
+#include "check/setup_check.hpp"
 #include "bridge/stdio.hpp"
 
 namespace {
