@@ -37,7 +37,6 @@ std::string dialFailure(asio::error_code ec, const std::string& socketPath) {
   if (ec == asio::error::name_too_long) return socketPathTooLong(socketPath.size());
   return ec.message();
 }
-const char* const kOutOfMemory = "out of memory";
 
 }  // namespace
 
@@ -89,7 +88,7 @@ AppClient::AppClient(asio::any_io_executor executor, AppClientOptions options, s
       tokens_(executor, options_.tokenPath),
       deadlineTimer_(executor),
       onCancel_(cancel_->onCancel([this] {
-        failAll(Error{kCancelledMessage});
+        failAll(Error{ErrorKind::cancelled, kCancelledMessage});
         if (conn_) conn_->room.cancel();
       })) {}
 
@@ -99,7 +98,7 @@ AppClient::~AppClient() { disconnect(); }
 
 asio::awaitable<tl::expected<void, Error>> AppClient::connect() {
   if (conn_) co_return tl::expected<void, Error>{};
-  if (cancel_->cancelled()) co_return tl::unexpected(Error{kCancelledMessage});
+  if (cancel_->cancelled()) co_return tl::unexpected(Error{ErrorKind::cancelled, kCancelledMessage});
   if (std::shared_ptr<Dial> dial = dial_) {
     // One dial serves every request that needs a connection while it runs.
     while (!dial->result) co_await dial->done.async_wait(useTuple);
@@ -119,9 +118,13 @@ asio::awaitable<tl::expected<void, Error>> AppClient::dialOnce() {
   auto onCancel = cancel_->onCancel([&deadline] { deadline.cancel(); });
   auto dialed = co_await options_.dial(options_.socketPath, deadline);
   if (!dialed) {
-    if (dialed.error() == asio::error::operation_aborted) co_return tl::unexpected(Error{kCancelledMessage});
-    co_return tl::unexpected(
-        Error{fmt::format("dial unix {}: {}", options_.socketPath, dialFailure(dialed.error(), options_.socketPath))});
+    if (dialed.error() == asio::error::operation_aborted) {
+      co_return tl::unexpected(Error{ErrorKind::cancelled, kCancelledMessage});
+    }
+    co_return tl::unexpected(Error{
+        ErrorKind::dialFailed,
+        fmt::format("dial unix {}: {}", options_.socketPath, dialFailure(dialed.error(), options_.socketPath)),
+        dialed.error()});
   }
   // Every request line carries the token: an app of another user gets none of them.
   if (auto trusted = checkAppPeer(*dialed, options_.socketPath); !trusted) co_return tl::unexpected(trusted.error());
@@ -143,7 +146,7 @@ asio::awaitable<tl::expected<void, Error>> AppClient::ensureConnected() {
     if (connected) break;
   }
   if (conn_) co_return tl::expected<void, Error>{};
-  co_return tl::unexpected(Error{kNotConnected});
+  co_return tl::unexpected(Error{ErrorKind::notConnected, kNotConnected});
 }
 
 void AppClient::disconnect() {
@@ -164,7 +167,7 @@ asio::awaitable<void> AppClient::waitForRoom() {
 
 void AppClient::start(std::string_view method, std::string_view payload, std::unique_ptr<PendingCall> call) {
   if (cancel_->cancelled()) {
-    call->complete(tl::unexpected(Error{kCancelledMessage}));
+    call->complete(tl::unexpected(Error{ErrorKind::cancelled, kCancelledMessage}));
     return;
   }
   try {
@@ -183,7 +186,7 @@ void AppClient::start(std::string_view method, std::string_view payload, std::un
 void AppClient::failOutOfMemory(std::unique_ptr<PendingCall>& call) {
   // Only this request fails: its line could not be built or queued.
   log_("Failed to handle MCP message: out of memory");
-  if (call) call->complete(tl::unexpected(Error{kOutOfMemory}));  // unless the table took it
+  if (call) call->complete(tl::unexpected(outOfMemoryError()));  // unless the table took it
 }
 
 asio::awaitable<void> AppClient::startWhenConnected(std::shared_ptr<AppClient> self, std::string method,
@@ -223,7 +226,7 @@ void AppClient::send(std::string_view method, std::string_view payload, std::uni
   pending_.add(call, QueuedLine{id, method, timeout, &conn, conn.outbox.appendedTotal()}, now);
   if (call) {
     // Not taken (no memory for the entry): the line still goes out, its reply is dropped.
-    call->complete(tl::unexpected(Error{kOutOfMemory}));
+    call->complete(tl::unexpected(outOfMemoryError()));
     return;
   }
   if (conn.writerWaiting) {
@@ -258,7 +261,9 @@ asio::awaitable<void> AppClient::writeLoop(std::shared_ptr<AppClient> self, Conn
     }
     if (ec) {
       // The requests queued behind this line fail with the same error.
-      self->failConnection(conn.get(), Error{fmt::format("write unix {}: {}", self->options_.socketPath, ec.message())});
+      self->failConnection(conn.get(), Error{ErrorKind::writeFailed,
+                                             fmt::format("write unix {}: {}", self->options_.socketPath, ec.message()),
+                                             ec});
       co_return;
     }
     conn->outbox.consume(n);
@@ -284,7 +289,7 @@ asio::awaitable<void> AppClient::readLoop(std::shared_ptr<AppClient> self, Conne
       }
     } catch (const std::bad_alloc&) {
       self->log_("Failed to handle bridge response: out of memory");
-      self->failConnection(conn.get(), Error{kOutOfMemory});
+      self->failConnection(conn.get(), outOfMemoryError());
       co_return;
     }
     if (ec == asio::error::would_block) {
@@ -337,8 +342,8 @@ void AppClient::handleReplyLine(std::string_view line, ReplyBuffer& buffer) {
 }
 
 Error AppClient::readError(asio::error_code ec) const {
-  if (!ec || ec == asio::error::eof) return Error{"Socket closed"};
-  return Error{fmt::format("read unix {}: {}", options_.socketPath, ec.message())};
+  if (!ec || ec == asio::error::eof) return Error{ErrorKind::connectionLost, "Socket closed"};
+  return Error{ErrorKind::connectionLost, fmt::format("read unix {}: {}", options_.socketPath, ec.message()), ec};
 }
 
 void AppClient::failConnection(const void* connection, const Error& err) {
@@ -371,12 +376,14 @@ void AppClient::expireDue() {
   while (const PendingCall* due = pending_.firstExpired(now)) {
     if (!due->written()) {
       // A write that cannot finish within the request's time limit ends the connection.
-      failConnection(due->connection(), Error{fmt::format("write unix {}: i/o timeout", options_.socketPath)});
+      failConnection(due->connection(), Error{ErrorKind::writeFailed,
+                                              fmt::format("write unix {}: i/o timeout", options_.socketPath),
+                                              make_error_code(asio::error::timed_out)});
       continue;
     }
     std::unique_ptr<PendingCall> call = pending_.take(due->id());
-    call->complete(tl::unexpected(
-        Error{fmt::format("Request '{}' timed out after {}ms", call->method(), call->timeout().count())}));
+    call->complete(tl::unexpected(Error{
+        ErrorKind::timedOut, fmt::format("Request '{}' timed out after {}ms", call->method(), call->timeout().count())}));
   }
 }
 

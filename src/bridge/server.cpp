@@ -17,9 +17,7 @@ namespace bridge {
 
 namespace {
 
-const char* const kOutOfMemory = "out of memory";
-
-Error parseError(const json::ParseError& e) { return Error{e.message()}; }
+Error parseError(const json::ParseError& e) { return Error{ErrorKind::badShape, e.message()}; }
 
 // The error object the host gets: an app error keeps the app's message under the mapped code.
 protocol::McpError mcpErrorFor(const Error& error) {
@@ -108,7 +106,8 @@ asio::awaitable<tl::expected<void, Error>> Server::run() {
   log("Starting MCP bridge...");
   log("Configuration loaded: socketPath={}", socketPath_);
   if (auto connected = co_await client_->connect(); !connected) {
-    co_return tl::unexpected(Error{"Failed to connect to Velmarin app: " + connected.error().message});
+    Error& cause = connected.error();
+    co_return tl::unexpected(Error{cause.kind, "Failed to connect to Velmarin app: " + cause.message, cause.cause});
   }
   struct DisconnectOnExit {
     AppClient& client;
@@ -288,7 +287,7 @@ void Server::answerOutOfMemory(std::string_view id) {
   // Only this request fails; its error answer is small, and may find memory again.
   try {
     log(std::string_view("Failed to handle MCP message: out of memory"));
-    if (!id.empty()) answer(id, tl::unexpected(Error{kOutOfMemory}));
+    if (!id.empty()) answer(id, tl::unexpected(outOfMemoryError()));
   } catch (const std::bad_alloc&) {
   }
 }
