@@ -382,8 +382,8 @@ void AppClient::expireDue() {
       continue;
     }
     std::unique_ptr<PendingCall> call = pending_.take(due->id());
-    call->complete(tl::unexpected(Error{
-        ErrorKind::timedOut, fmt::format("Request '{}' timed out after {}ms", call->method(), call->timeout().count())}));
+    call->complete(tl::unexpected(Error{ErrorKind::timedOut, fmt::format("Request '{}' timed out after {}ms",
+                                                                         call->method(), call->timeout().count())}));
   }
 }
 

@@ -113,7 +113,8 @@ class ContentBuffer {
 };
 
 FileError tooLarge(const std::string& path) {
-  return FileError{ErrorKind::tokenTooLarge, fmt::format("Token file {} is larger than {} bytes", path, kMaxTokenFileSize)};
+  return FileError{ErrorKind::tokenTooLarge,
+                   fmt::format("Token file {} is larger than {} bytes", path, kMaxTokenFileSize)};
 }
 
 // Checks what the open file is before anything is read: a FIFO or a device would block the

@@ -22,8 +22,8 @@ tl::expected<void, Error> checkAppPeer(const transport::UnixSocket& socket, cons
   // Every request line carries the token: an app of another user would receive it. Root is
   // trusted anyway (it can read the token file), and system services and tests run as root.
   if (*uid == ::geteuid() || *uid == 0) return {};
-  return tl::unexpected(
-      Error{ErrorKind::peerRejected, fmt::format("Velmarin app on {} runs as another user (uid {})", socketPath, *uid)});
+  return tl::unexpected(Error{ErrorKind::peerRejected,
+                              fmt::format("Velmarin app on {} runs as another user (uid {})", socketPath, *uid)});
 }
 
 }  // namespace bridge

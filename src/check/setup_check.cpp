@@ -54,7 +54,8 @@ constexpr std::string_view kAppUnnamed =
 constexpr std::string_view kAppSilent = "the app accepts connections but does not answer: restart it";
 constexpr std::string_view kAppNotReading = "the app does not read its requests: restart it";
 constexpr std::string_view kConnectionBroke = "the connection to the app broke: restart the app, then check again";
-constexpr std::string_view kAppRefused = "the app refused the request: see the app's log, or report it to its developers";
+constexpr std::string_view kAppRefused =
+    "the app refused the request: see the app's log, or report it to its developers";
 constexpr std::string_view kBadAnswer = "report it to the app's developers";
 constexpr std::string_view kOutOfMemory = "the machine ran out of memory: close other programs, then check again";
 constexpr std::string_view kInterrupted = "the check was interrupted: run it again";
@@ -138,32 +139,34 @@ std::string tokenNotRegularFinding(const std::string& path) {
 // The failure in the check's own words, every path in it quoted: the bridge's texts name
 // paths bare, which hides a trailing space.
 std::string describe(const Error& error, const Paths& paths) {
-  const std::string& token = paths.token;
+  const std::string token = visiblyQuoted(paths.token);
+  const std::string socket = visiblyQuoted(paths.socket);
+  const std::string cause = error.cause.message();
   switch (error.kind) {
     case ErrorKind::tokenMissing:
-      return fmt::format("token file {} not found", visiblyQuoted(token));
+      return fmt::format("token file {} not found", token);
     case ErrorKind::tokenEmpty:
-      return fmt::format("token file {} is empty: it holds only white space", visiblyQuoted(token));
+      return fmt::format("token file {} is empty: it holds only white space", token);
     case ErrorKind::tokenUnreadable:
       if (!error.cause) break;
-      return fmt::format("token file {} cannot be read: {}", visiblyQuoted(token), error.cause.message());
+      return fmt::format("token file {} cannot be read: {}", token, cause);
     case ErrorKind::tokenNotRegularFile:
-      return tokenNotRegularFinding(token);
+      return tokenNotRegularFinding(paths.token);
     case ErrorKind::tokenTooLarge:
-      return fmt::format("token file {} is larger than {} bytes: too large to be a token", visiblyQuoted(token),
+      return fmt::format("token file {} is larger than {} bytes: too large to be a token", token,
                          bridge::kMaxTokenFileSize);
     case ErrorKind::dialFailed:
       if (!error.cause) break;
-      return fmt::format("dial {}: {}", visiblyQuoted(paths.socket), error.cause.message());
+      return fmt::format("dial {}: {}", socket, cause);
     case ErrorKind::peerRejected:
-      if (error.cause) return fmt::format("cannot tell who runs the app on {}: {}", visiblyQuoted(paths.socket), error.cause.message());
-      return fmt::format("the app on {} runs as another user", visiblyQuoted(paths.socket));
+      if (error.cause) return fmt::format("cannot tell who runs the app on {}: {}", socket, cause);
+      return fmt::format("the app on {} runs as another user", socket);
     case ErrorKind::connectionLost:
       if (!error.cause) break;
-      return fmt::format("read {}: {}", visiblyQuoted(paths.socket), error.cause.message());
+      return fmt::format("read {}: {}", socket, cause);
     case ErrorKind::writeFailed:
       if (!error.cause) break;
-      return fmt::format("write {}: {}", visiblyQuoted(paths.socket), error.cause.message());
+      return fmt::format("write {}: {}", socket, cause);
     case ErrorKind::appError:
       if (!error.appError) break;
       return fmt::format("{}: {}", error.appError->code, error.appError->message);
@@ -417,7 +420,8 @@ std::optional<std::size_t> countTools(std::string_view result) {
 asio::awaitable<void> talkToApp(bridge::AppClient& client, Report& report, const Paths& paths) {
   auto start = Clock::now();
   if (auto connected = co_await client.connect(); !connected) {
-    report.fail("cannot connect to the app: " + describe(connected.error(), paths), adviceFor(connected.error(), paths));
+    const Error& error = connected.error();
+    report.fail("cannot connect to the app: " + describe(error, paths), adviceFor(error, paths));
     co_return;
   }
   report.ok(fmt::format("connected to the app in {}", elapsedSince(start)));
