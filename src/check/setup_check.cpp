@@ -365,7 +365,8 @@ void adviseShortLink(Report& report, const std::string& socketPath, const EnvLoo
   report.advise(fmt::format("link its folder to a short path: ln -s {} ~/.velmarin-sock", shellWord(folder)));
   const std::string home = env("HOME");
   if (home.empty()) {
-    report.advise(fmt::format("then set VELMARIN_SOCKET_PATH to ~/.velmarin-sock/{}, written out in full", name));
+    report.advise(fmt::format("then set VELMARIN_SOCKET_PATH to the full path of {}",
+                              visiblyQuoted("~/.velmarin-sock/" + name)));
   } else {
     report.advise(fmt::format("then set VELMARIN_SOCKET_PATH to {}", visiblyQuoted(home + "/.velmarin-sock/" + name)));
   }
