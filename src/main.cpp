@@ -110,7 +110,7 @@ int main() {
   try {
     return runBridge();
   } catch (const std::bad_alloc&) {
-    bridge::exitFatal("out of memory");
+    bridge::exitFatal(bridge::kOutOfMemoryText);
   } catch (const std::exception& e) {
     bridge::exitFatal(e.what());
   }

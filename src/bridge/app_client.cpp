@@ -35,7 +35,6 @@ std::string dialFailure(asio::error_code ec, const std::string& socketPath) {
   if (ec == asio::error::name_too_long) return socketPathTooLong(socketPath.size());
   return ec.message();
 }
-const char* const kOutOfMemory = "out of memory";
 
 }  // namespace
 
@@ -82,7 +81,7 @@ AppClient::AppClient(asio::any_io_executor executor, AppClientOptions options, s
       log_(std::move(log)),
       tokens_(executor, options_.tokenPath),
       clock_(options_.clock(executor, [this] { onAlarm(); })),
-      onCancel_(cancel_->onCancel([this] { failAll(Error{kCancelledMessage}); })) {}
+      onCancel_(cancel_->onCancel([this] { failAll(Error{ErrorKind::cancelled, kCancelledMessage}); })) {}
 
 AppClient::~AppClient() { disconnect(); }
 
@@ -90,7 +89,7 @@ AppClient::~AppClient() { disconnect(); }
 
 asio::awaitable<tl::expected<void, Error>> AppClient::connect() {
   if (conn_) co_return tl::expected<void, Error>{};
-  if (cancel_->cancelled()) co_return tl::unexpected(Error{kCancelledMessage});
+  if (cancel_->cancelled()) co_return tl::unexpected(Error{ErrorKind::cancelled, kCancelledMessage});
   if (std::shared_ptr<Dial> dial = dial_) {
     // One dial serves every request that needs a connection while it runs.
     while (!dial->result) co_await dial->done.async_wait(useTuple);
@@ -110,8 +109,12 @@ asio::awaitable<tl::expected<void, Error>> AppClient::dialOnce() {
   auto onCancel = cancel_->onCancel([&deadline] { deadline.cancel(); });
   auto dialed = co_await options_.dial(options_.socketPath, deadline);
   if (!dialed) {
-    if (dialed.error() == asio::error::operation_aborted) co_return tl::unexpected(Error{kCancelledMessage});
-    Error failed{fmt::format("dial unix {}: {}", options_.socketPath, dialFailure(dialed.error(), options_.socketPath))};
+    if (dialed.error() == asio::error::operation_aborted) {
+      co_return tl::unexpected(Error{ErrorKind::cancelled, kCancelledMessage});
+    }
+    Error failed{ErrorKind::dialFailed,
+                 fmt::format("dial unix {}: {}", options_.socketPath, dialFailure(dialed.error(), options_.socketPath)),
+                 dialed.error()};
     tell(AppEvent::Kind::dialFailed, failed.message);
     co_return tl::unexpected(std::move(failed));
   }
@@ -139,7 +142,7 @@ asio::awaitable<tl::expected<void, Error>> AppClient::ensureConnected() {
     if (connected) break;
   }
   if (conn_) co_return tl::expected<void, Error>{};
-  co_return tl::unexpected(Error{kNotConnected});
+  co_return tl::unexpected(Error{ErrorKind::notConnected, kNotConnected});
 }
 
 void AppClient::disconnect() {
@@ -154,7 +157,7 @@ std::size_t AppClient::queuedBytes() const {
 
 void AppClient::start(std::string_view method, std::string_view payload, std::unique_ptr<PendingCall> call) {
   if (cancel_->cancelled()) {
-    call->complete(tl::unexpected(Error{kCancelledMessage}));
+    call->complete(tl::unexpected(Error{ErrorKind::cancelled, kCancelledMessage}));
     return;
   }
   // Standard input is read on whatever the app does, so this is where a pile-up stops:
@@ -182,7 +185,7 @@ void AppClient::start(std::string_view method, std::string_view payload, std::un
 void AppClient::failOutOfMemory(std::unique_ptr<PendingCall>& call) {
   // Only this request fails: its line could not be built or queued.
   log_("Failed to handle MCP message: out of memory");
-  if (call) call->complete(tl::unexpected(Error{kOutOfMemory}));  // unless the table took it
+  if (call) call->complete(tl::unexpected(outOfMemoryError()));  // unless the table took it
 }
 
 asio::awaitable<void> AppClient::startWhenConnected(std::shared_ptr<AppClient> self, std::string method,
@@ -233,7 +236,7 @@ void AppClient::send(std::string_view method, std::string_view payload, std::uni
   const std::optional<TimePoint> deadline = pending_.add(call, queued, clock_->now());
   if (call) {
     // Not taken (no memory for the entry): the line still goes out, its reply is dropped.
-    call->complete(tl::unexpected(Error{kOutOfMemory}));
+    call->complete(tl::unexpected(outOfMemoryError()));
     return;
   }
   if (conn.writerWaiting) {
@@ -268,9 +271,10 @@ asio::awaitable<void> AppClient::writeLoop(std::shared_ptr<AppClient> self, Conn
     }
     if (ec) {
       // The requests queued behind this line fail with the same error.
-      self->failConnection(conn->generation, Error{ErrorKind::writeFailed, fmt::format("write unix {}: {}",
-                                                                                      self->options_.socketPath,
-                                                                                      ec.message())});
+      self->failConnection(conn->generation, Error{ErrorKind::writeFailed,
+                                                   fmt::format("write unix {}: {}", self->options_.socketPath,
+                                                               ec.message()),
+                                                   ec});
       co_return;
     }
     conn->outbox.consume(n);
@@ -296,7 +300,7 @@ asio::awaitable<void> AppClient::readLoop(std::shared_ptr<AppClient> self, Conne
       }
     } catch (const std::bad_alloc&) {
       self->log_("Failed to handle bridge response: out of memory");
-      self->failConnection(conn->generation, Error{kOutOfMemory});
+      self->failConnection(conn->generation, outOfMemoryError());
       co_return;
     }
     if (ec == asio::error::would_block) {
@@ -352,8 +356,8 @@ void AppClient::handleReplyLine(std::string_view line, ReplyBuffer& buffer) {
 }
 
 Error AppClient::readError(asio::error_code ec) const {
-  if (!ec || ec == asio::error::eof) return Error{"Socket closed"};
-  return Error{fmt::format("read unix {}: {}", options_.socketPath, ec.message())};
+  if (!ec || ec == asio::error::eof) return Error{ErrorKind::connectionLost, "Socket closed"};
+  return Error{ErrorKind::connectionLost, fmt::format("read unix {}: {}", options_.socketPath, ec.message()), ec};
 }
 
 void AppClient::failConnection(std::uint64_t connection, const Error& err) {
@@ -389,7 +393,8 @@ void AppClient::expireDue(TimePoint now) {
       // The line going out has not gone out within its own limit: the app does not read,
       // and everything on its connection fails with it.
       failConnection(due->connection,
-                     Error{ErrorKind::writeFailed, fmt::format("write unix {}: i/o timeout", options_.socketPath)});
+                     Error{ErrorKind::writeFailed, fmt::format("write unix {}: i/o timeout", options_.socketPath),
+                           make_error_code(asio::error::timed_out)});
       continue;
     }
     // A reply that is late fails its own request only; the connection serves on.

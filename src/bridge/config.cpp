@@ -59,14 +59,21 @@ std::size_t whiteSpaceSuffix(std::string_view text) {
   return 0;
 }
 
-// A failed system call on a file, with its errno kept for the caller to look at.
+// Why the token file gives no content: what kind of problem, its text, and the system's
+// error when a call failed.
 struct FileError {
+  ErrorKind kind;
   std::string message;
   int errnoValue = 0;
 };
 
+// A failed system call on the file. A folder, and a socket (which open() refuses with
+// ENXIO), are not regular files, though the system's own words for them are kept.
 FileError systemError(std::string_view op, const std::string& path, int err) {
-  return FileError{fmt::format("{} {}: {}", op, path, std::strerror(err)), err};
+  const ErrorKind kind = err == ENOENT                   ? ErrorKind::tokenMissing
+                         : err == EISDIR || err == ENXIO ? ErrorKind::tokenNotRegularFile
+                                                         : ErrorKind::tokenUnreadable;
+  return FileError{kind, fmt::format("{} {}: {}", op, path, std::strerror(err)), err};
 }
 
 // An open descriptor, closed on every way out.
@@ -106,7 +113,8 @@ class ContentBuffer {
 };
 
 FileError tooLarge(const std::string& path) {
-  return FileError{fmt::format("Token file {} is larger than {} bytes", path, kMaxTokenFileSize)};
+  return FileError{ErrorKind::tokenTooLarge,
+                   fmt::format("Token file {} is larger than {} bytes", path, kMaxTokenFileSize)};
 }
 
 // Checks what the open file is before anything is read: a FIFO or a device would block the
@@ -116,7 +124,10 @@ tl::expected<void, FileError> requireSmallRegularFile(int fd, const std::string&
   if (::fstat(fd, &info) != 0) return tl::unexpected(systemError("stat", path, errno));
   // A directory keeps the system's own word for it.
   if (S_ISDIR(info.st_mode)) return tl::unexpected(systemError("read", path, EISDIR));
-  if (!S_ISREG(info.st_mode)) return tl::unexpected(FileError{fmt::format("Token file {} is not a regular file", path)});
+  if (!S_ISREG(info.st_mode)) {
+    return tl::unexpected(
+        FileError{ErrorKind::tokenNotRegularFile, fmt::format("Token file {} is not a regular file", path)});
+  }
   if (info.st_size > static_cast<off_t>(kMaxTokenFileSize)) return tl::unexpected(tooLarge(path));
   return {};
 }
@@ -135,11 +146,16 @@ tl::expected<void, FileError> readSmallRegularFile(const std::string& path, Cont
 // The token in the file at `path`, as a view into `content`.
 tl::expected<std::string_view, Error> tokenIn(const std::string& path, ContentBuffer& content) {
   if (auto read = readSmallRegularFile(path, content); !read) {
-    if (read.error().errnoValue == ENOENT) return tl::unexpected(Error{fmt::format("Token file not found: {}", path)});
-    return tl::unexpected(Error{std::move(read.error().message)});
+    FileError& failure = read.error();
+    std::error_code cause;
+    if (failure.errnoValue != 0) cause = std::error_code(failure.errnoValue, std::generic_category());
+    if (failure.kind == ErrorKind::tokenMissing) {
+      return tl::unexpected(Error{ErrorKind::tokenMissing, fmt::format("Token file not found: {}", path), cause});
+    }
+    return tl::unexpected(Error{failure.kind, std::move(failure.message), cause});
   }
   std::string_view token = trimUnicodeSpace(content.text());
-  if (token.empty()) return tl::unexpected(Error{"Token file is empty"});
+  if (token.empty()) return tl::unexpected(Error{ErrorKind::tokenEmpty, "Token file is empty"});
   return token;
 }
 
@@ -161,9 +177,13 @@ tl::expected<std::string, Error> readTokenFile(const std::string& path) {
 tl::expected<Config, Error> loadConfigFromEnv(const EnvLookup& lookup) {
   Config config;
   config.socketPath = lookup("VELMARIN_SOCKET_PATH");
-  if (config.socketPath.empty()) return tl::unexpected(Error{"VELMARIN_SOCKET_PATH environment variable is required"});
+  if (config.socketPath.empty()) {
+    return tl::unexpected(Error{ErrorKind::variableMissing, "VELMARIN_SOCKET_PATH environment variable is required"});
+  }
   config.tokenPath = lookup("VELMARIN_TOKEN_PATH");
-  if (config.tokenPath.empty()) return tl::unexpected(Error{"VELMARIN_TOKEN_PATH environment variable is required"});
+  if (config.tokenPath.empty()) {
+    return tl::unexpected(Error{ErrorKind::variableMissing, "VELMARIN_TOKEN_PATH environment variable is required"});
+  }
   // The token is checked now so that a bad file stops the start; requests read it afresh.
   // It is not copied: a copy would pass through vector registers (see sameBytes).
   ContentBuffer content;

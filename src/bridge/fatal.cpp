@@ -19,23 +19,57 @@ void writeFully(std::string_view text) noexcept {
   }
 }
 
+// The line as it is built, in a fixed buffer (this may be the answer to running out of
+// memory, so nothing is allocated); written out whenever it fills, so that a line that fits
+// goes out in one write and does not interleave with other log lines.
+class FatalLine {
+ public:
+  void append(std::string_view text) noexcept {
+    for (char c : text) {
+      if (used_ == sizeof bytes_) flush();
+      bytes_[used_++] = c;
+    }
+  }
+
+  // Control characters as the log writes them, so that a path or a text from outside can
+  // neither start a line of its own nor restyle a terminal.
+  void appendEscaped(std::string_view text) noexcept {
+    static constexpr char kHex[] = "0123456789abcdef";
+    for (char c : text) {
+      const auto byte = static_cast<unsigned char>(c);
+      if (byte >= 0x20 && byte != 0x7F) {
+        append(std::string_view(&c, 1));
+      } else if (c == '\n') {
+        append("\\n");
+      } else if (c == '\r') {
+        append("\\r");
+      } else if (c == '\t') {
+        append("\\t");
+      } else {
+        const char escape[] = {'\\', 'u', '0', '0', kHex[byte >> 4], kHex[byte & 0xF]};
+        append(std::string_view(escape, sizeof escape));
+      }
+    }
+  }
+
+  void flush() noexcept {
+    writeFully(std::string_view(bytes_, used_));
+    used_ = 0;
+  }
+
+ private:
+  char bytes_[1024];
+  std::size_t used_ = 0;
+};
+
 }  // namespace
 
 void exitFatal(std::string_view message) noexcept {
-  // Built without allocating (this may be the answer to running out of memory), and written
-  // with one write when it fits, so that it does not interleave with other log lines.
-  constexpr std::string_view kPrefix = "[mcp-bridge] ERROR: ";
-  char line[1024];
-  if (kPrefix.size() + message.size() + 1 <= sizeof line) {
-    std::memcpy(line, kPrefix.data(), kPrefix.size());
-    std::memcpy(line + kPrefix.size(), message.data(), message.size());
-    line[kPrefix.size() + message.size()] = '\n';
-    writeFully(std::string_view(line, kPrefix.size() + message.size() + 1));
-  } else {
-    writeFully(kPrefix);
-    writeFully(message);
-    writeFully("\n");
-  }
+  FatalLine line;
+  line.append("[mcp-bridge] ERROR: ");
+  line.appendEscaped(message);
+  line.append("\n");
+  line.flush();
   std::_Exit(1);
 }
 

@@ -41,7 +41,7 @@ tl::expected<Limits, Error> limitsFromText(std::string_view text) {
     std::uint64_t number = 0;
     const auto [rest, ec] = std::from_chars(value.data(), value.data() + value.size(), number);
     if (value.empty() || ec != std::errc() || rest != value.data() + value.size() || !setLimit(limits, name, number)) {
-      return tl::unexpected(Error{fmt::format("bad limit '{}'", pair)});
+      return tl::unexpected(Error{ErrorKind::other, fmt::format("bad limit '{}'", pair)});
     }
   }
   return limits;

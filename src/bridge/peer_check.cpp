@@ -14,13 +14,16 @@ tl::expected<void, Error> checkAppPeer(const transport::UnixSocket& socket, cons
     // Where the system cannot name the peer at all, the bridge works as it did without the
     // check; any other failure to name it refuses the app.
     if (uid.error() == asio::error::operation_not_supported) return {};
-    return tl::unexpected(
-        Error{fmt::format("Cannot tell who runs the Velmarin app on {}: {}", socketPath, uid.error().message())});
+    return tl::unexpected(Error{ErrorKind::peerRejected,
+                                fmt::format("Cannot tell who runs the Velmarin app on {}: {}", socketPath,
+                                            uid.error().message()),
+                                uid.error()});
   }
   // Every request line carries the token: an app of another user would receive it. Root is
   // trusted anyway (it can read the token file), and system services and tests run as root.
   if (*uid == ::geteuid() || *uid == 0) return {};
-  return tl::unexpected(Error{fmt::format("Velmarin app on {} runs as another user (uid {})", socketPath, *uid)});
+  return tl::unexpected(Error{ErrorKind::peerRejected,
+                              fmt::format("Velmarin app on {} runs as another user (uid {})", socketPath, *uid)});
 }
 
 }  // namespace bridge

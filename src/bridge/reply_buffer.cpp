@@ -39,7 +39,8 @@ std::optional<tl::expected<std::string_view, Error>> ReplyBuffer::next() {
   const std::size_t lineEnd = found ? static_cast<std::size_t>(static_cast<const char*>(found) - data) : end_;
   if (lineEnd - begin_ > maxLine_) {
     failed_ = true;
-    return tl::unexpected(Error{fmt::format("reply line from the app longer than {} bytes", maxLine_)});
+    return tl::unexpected(
+        Error{ErrorKind::connectionLost, fmt::format("reply line from the app longer than {} bytes", maxLine_)});
   }
   if (!found) {
     scanned_ = end_;

@@ -21,14 +21,18 @@ namespace bridge {
 
 namespace {
 
-const char* const kOutOfMemory = "out of memory";
-
-Error parseError(const json::ParseError& e) { return Error{e.message()}; }
+Error parseError(const json::ParseError& e) { return Error{ErrorKind::badShape, e.message()}; }
 
 // The error object the host gets: an app error keeps the app's message under the mapped code.
 protocol::McpError mcpErrorFor(const Error& error) {
   if (error.appError) return protocol::McpError{protocol::mapErrorCode(error.appError->code), error.message};
   return protocol::McpError{-32603, error.message};
+}
+
+// A translated result as the response carries it.
+template <class Result>
+protocol::McpResult toMcpResult(Result&& result) {
+  return protocol::McpResult(std::forward<Result>(result));
 }
 
 }  // namespace
@@ -87,7 +91,8 @@ asio::awaitable<tl::expected<void, Error>> Server::run() {
 
   logStart();
   if (auto connected = co_await client_->connect(); !connected) {
-    co_return tl::unexpected(Error{"Failed to connect to Velmarin app: " + connected.error().message});
+    Error& cause = connected.error();
+    co_return tl::unexpected(Error{cause.kind, "Failed to connect to Velmarin app: " + cause.message, cause.cause});
   }
   struct DisconnectOnExit {
     AppClient& client;
@@ -202,16 +207,16 @@ void Server::finishForwarded(const Forwarded& call, CallOutcome& outcome) {
       logFinished(call, &outcome.error());
       return answer(call.hostId(), tl::unexpected(std::move(outcome.error())));
     }
-    tl::expected<json::Value, json::ParseError> translated;
+    tl::expected<protocol::McpResult, json::ParseError> translated;
     switch (call.shape()) {
       case protocol::AnswerShape::passThrough:
         logFinished(call, nullptr);
         return answerWithResult(call.hostId(), *outcome);
       case protocol::AnswerShape::resourcesList:
-        translated = protocol::resourcesListResult(outcome->text());
+        translated = protocol::resourcesListResult(outcome->text()).map(toMcpResult<json::RawJson>);
         break;
       case protocol::AnswerShape::resourcesRead:
-        translated = protocol::resourcesReadResult(outcome->text(), call.uri());
+        translated = protocol::resourcesReadResult(outcome->text(), call.uri()).map(toMcpResult<json::Value>);
         break;
     }
     if (!translated) {
@@ -272,7 +277,7 @@ void Server::answerOutOfMemory(std::string_view id) {
   // Only this request fails; its error answer is small, and may find memory again.
   try {
     log(std::string_view("Failed to handle MCP message: out of memory"));
-    if (!id.empty()) answer(id, tl::unexpected(Error{kOutOfMemory}));
+    if (!id.empty()) answer(id, tl::unexpected(outOfMemoryError()));
   } catch (const std::bad_alloc&) {
   }
 }

@@ -49,7 +49,7 @@ constexpr std::size_t kStdinThreadChunk = 256 * 1024;
 // The stdin thread waits while this much input waits for the loop.
 constexpr std::size_t kStdinMaxQueued = 4 * 1024 * 1024;
 
-Error systemError(std::string_view what, int err) { return Error{fmt::format("{}: {}", what, std::strerror(err))}; }
+Error systemError(std::string_view what, int err) { return Error{ErrorKind::inputFailed, fmt::format("{}: {}", what, std::strerror(err))}; }
 
 Error readError(int err) { return systemError("read standard input", err); }
 
@@ -94,7 +94,7 @@ std::optional<tl::expected<std::string_view, Error>> LineSplitter::next() {
   const auto tooLong = [this] {
     done_ = true;
     return tl::unexpected(
-        Error{fmt::format("line too long: more than {} bytes before its line feed", kStdinMaxLine - 1)});
+        Error{ErrorKind::inputFailed, fmt::format("line too long: more than {} bytes before its line feed", kStdinMaxLine - 1)});
   };
   const auto take = [this](std::size_t lineEnd, std::size_t next) {
     std::string_view line(buffer_ + start_, lineEnd - start_);
@@ -121,7 +121,7 @@ std::optional<tl::expected<std::string_view, Error>> LineSplitter::next() {
 namespace {
 
 tl::expected<void, Error> waitWithSelect(int fd, short events) {
-  if (fd >= FD_SETSIZE) return tl::unexpected(Error{std::strerror(EINVAL)});
+  if (fd >= FD_SETSIZE) return tl::unexpected(Error{ErrorKind::inputFailed, std::strerror(EINVAL)});
   for (;;) {
     fd_set set;
     FD_ZERO(&set);
@@ -129,7 +129,7 @@ tl::expected<void, Error> waitWithSelect(int fd, short events) {
     const int n = ::select(fd + 1, (events & POLLIN) ? &set : nullptr, (events & POLLOUT) ? &set : nullptr, nullptr,
                            nullptr);
     if (n >= 0) return {};
-    if (errno != EINTR) return tl::unexpected(Error{std::strerror(errno)});
+    if (errno != EINTR) return tl::unexpected(Error{ErrorKind::inputFailed, std::strerror(errno)});
   }
 }
 
@@ -141,11 +141,11 @@ tl::expected<void, Error> waitUntilReady(int fd, short events) {
     const int n = ::poll(&p, 1, -1);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return tl::unexpected(Error{std::strerror(errno)});
+      return tl::unexpected(Error{ErrorKind::inputFailed, std::strerror(errno)});
     }
     // POLLIN, POLLOUT, POLLHUP or POLLERR: the next read or write tells what happened.
     if ((p.revents & POLLNVAL) == 0) return {};
-    if (::fcntl(fd, F_GETFD) < 0) return tl::unexpected(Error{std::strerror(EBADF)});
+    if (::fcntl(fd, F_GETFD) < 0) return tl::unexpected(Error{ErrorKind::inputFailed, std::strerror(EBADF)});
     // Open, yet poll cannot watch it (a terminal on macOS); select can.
     return waitWithSelect(fd, events);
   }
@@ -285,7 +285,7 @@ class PolledStdin final : public StdinReader {
       if (!ready) co_return tl::unexpected(ready.error());
       if (!*ready) {
         auto [ec] = co_await watcher_.async_wait(asio::posix::descriptor_base::wait_read, useTuple);
-        if (ec && ec != asio::error::operation_aborted) co_return tl::unexpected(Error{"read standard input: " + ec.message()});
+        if (ec && ec != asio::error::operation_aborted) co_return tl::unexpected(Error{ErrorKind::inputFailed, "read standard input: " + ec.message(), ec});
         continue;
       }
       const std::span<char> room = lines.room();
@@ -323,7 +323,7 @@ tl::expected<std::size_t, Error> readSome(int fd, char* data, std::size_t size) 
     if (errno != EAGAIN && errno != EWOULDBLOCK) return tl::unexpected(readError(errno));
     // Someone else made the stream non-blocking: wait for it rather than spin.
     if (auto ready = waitUntilReady(fd, POLLIN); !ready) {
-      return tl::unexpected(Error{"read standard input: " + ready.error().message});
+      return tl::unexpected(Error{ErrorKind::inputFailed, "read standard input: " + ready.error().message});
     }
   }
 }
@@ -415,7 +415,7 @@ class ThreadStdin final : public StdinReader {
         if (last) return;
       }
     } catch (const std::bad_alloc&) {
-      exitFatal("out of memory");  // outside any request: nothing to fail but the process
+      exitFatal(kOutOfMemoryText);  // outside any request: nothing to fail but the process
     } catch (const std::exception& e) {
       exitFatal(e.what());
     }
@@ -705,7 +705,7 @@ struct LineWriter::State : std::enable_shared_from_this<LineWriter::State> {
         }
       }
     } catch (const std::bad_alloc&) {
-      exitFatal("out of memory");  // outside any request: nothing to fail but the process
+      exitFatal(kOutOfMemoryText);  // outside any request: nothing to fail but the process
     } catch (const std::exception& e) {
       exitFatal(e.what());
     }

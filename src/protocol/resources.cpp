@@ -1,7 +1,6 @@
 #include "protocol/resources.hpp"
 
 #include <array>
-#include <vector>
 
 #include "json/record.hpp"
 #include "json/writer.hpp"
@@ -13,14 +12,37 @@ namespace {
 
 constexpr std::string_view kTextPlain = "text/plain";
 
-struct AppResourceEntry {
+// The list's text around its entries, and the bytes each entry adds to its uri and title: the
+// translation is written straight into its text, with the keys in the order json::Value
+// writes them, and byte for byte what writing the value tree would give.
+constexpr std::string_view kListHead = R"({"resources":[)";
+constexpr std::string_view kListTail = "]}";
+constexpr std::string_view kEntryHead = R"({"mimeType":"text/plain","name":)";
+constexpr std::string_view kEntryUri = R"(,"uri":)";
+constexpr std::size_t kEntryOverhead = 48;
+
+// Appends the MCP entry for the app's entry `element`: its title as the name, its uri.
+json::Result<void> appendEntry(std::string& out, std::string_view element) {
   std::string uri;
   std::string title;
-};
+  const std::array fields = {
+      json::Field{"uri", json::textField(uri)},
+      json::Field{"title", json::textField(title)},
+  };
+  if (auto ok = json::readRecord(element, fields); !ok) return ok;
+  out += kEntryHead;
+  json::appendString(out, title);
+  out += kEntryUri;
+  json::appendString(out, uri);
+  out += '}';
+  return {};
+}
 
-// "resources": null clears the list; an array fills it; anything else fails the record.
-json::FieldReader entryListField(std::vector<AppResourceEntry>& entries) {
-  return [&entries](std::string_view value) -> json::Result<void> {
+// "resources": null clears the list; an array fills it, replacing what an earlier
+// "resources" wrote; anything else fails the record. Each entry is written as it is read:
+// nothing but the output grows with the list.
+json::FieldReader entryListField(std::string& out) {
+  return [&out](std::string_view value) -> json::Result<void> {
     json::Kind kind = json::kindOf(value);
     if (kind != json::Kind::Array && kind != json::Kind::Null) {
       json::ParseError error = json::ParseError::wrongKind(kind, json::Destination::ListField);
@@ -29,15 +51,12 @@ json::FieldReader entryListField(std::vector<AppResourceEntry>& entries) {
     }
     auto elements = json::arrayElements(value);
     if (!elements) return tl::unexpected(elements.error());
-    entries.clear();
-    entries.reserve(elements->size());
-    for (std::string_view element : *elements) {
-      AppResourceEntry& entry = entries.emplace_back();
-      const std::array fields = {
-          json::Field{"uri", json::textField(entry.uri)},
-          json::Field{"title", json::textField(entry.title)},
-      };
-      if (auto ok = json::readRecord(element, fields); !ok) return ok;
+    out.assign(kListHead);
+    // Room for the whole list at once, so that it is never copied to grow.
+    out.reserve(kListHead.size() + value.size() + kEntryOverhead * elements->size() + kListTail.size());
+    for (std::size_t i = 0; i < elements->size(); ++i) {
+      if (i > 0) out += ',';
+      if (auto ok = appendEntry(out, (*elements)[i]); !ok) return ok;
     }
     return {};
   };
@@ -45,23 +64,12 @@ json::FieldReader entryListField(std::vector<AppResourceEntry>& entries) {
 
 }  // namespace
 
-tl::expected<json::Value, json::ParseError> resourcesListResult(std::string_view appResult) {
-  std::vector<AppResourceEntry> entries;
-  const std::array fields = {json::Field{"resources", entryListField(entries)}};
+tl::expected<json::RawJson, json::ParseError> resourcesListResult(std::string_view appResult) {
+  std::string out(kListHead);
+  const std::array fields = {json::Field{"resources", entryListField(out)}};
   if (auto ok = json::readRecord(appResult, fields); !ok) return tl::unexpected(ok.error());
-
-  json::Value::Array resources;
-  resources.reserve(entries.size());
-  for (AppResourceEntry& entry : entries) {
-    resources.emplace_back(json::Value::Object{
-        {"mimeType", json::Value(kTextPlain)},
-        {"name", json::Value(std::move(entry.title))},
-        {"uri", json::Value(std::move(entry.uri))},
-    });
-  }
-  json::Value result;
-  result["resources"] = std::move(resources);
-  return result;
+  out += kListTail;
+  return json::RawJson(std::move(out));
 }
 
 tl::expected<std::string, json::ParseError> resourceUri(std::string_view params) {

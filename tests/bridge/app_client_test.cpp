@@ -581,5 +581,56 @@ TEST_F(ClientTest, AReplyLineOverTheLimitFailsItsConnectionAndTheNextRequestRedi
   EXPECT_TRUE(logs_.empty());
 }
 
+// The set-up check words its report and chooses its advice by these kinds, never by an
+// error's text: each failure the client hands out carries its own.
+TEST_F(ClientTest, EachFailureCarriesItsKind) {
+  makeClient(protocol::MethodTimeouts{std::chrono::milliseconds(20)});
+  std::vector<std::pair<ErrorKind, std::error_code>> seen;
+  const auto note = [&seen](const auto& outcome) {
+    EXPECT_FALSE(outcome);
+    if (!outcome) seen.emplace_back(outcome.error().kind, outcome.error().cause);
+  };
+  run([&]() -> asio::awaitable<void> {
+    failingDials_ = 1;
+    note(co_await client_->connect());
+    failingDials_ = 3;
+    note(co_await client_->request("tools/list", "{}"));
+
+    std::optional<RequestResult> refused, silent, lost;
+    startRequest("tools/call", "{}", refused);
+    co_await until([&] { return !apps_.empty(); });
+    co_await apps_[0]->send(testsupport::errorReply(idOf(co_await apps_[0]->readLine()), "VELMARIN_NOT_FOUND", "no"));
+    co_await until([&] { return refused.has_value(); });
+    note(*refused);
+
+    startRequest("bridge.ping", "{}", silent);  // read, never answered
+    (void)co_await apps_[0]->readLine();
+    co_await advance(milliseconds(20));
+    co_await until([&] { return silent.has_value(); });
+    note(*silent);
+
+    startRequest("tools/list", "{}", lost);
+    (void)co_await apps_[0]->readLine();  // the one that went out
+    apps_[0]->socket.close();
+    co_await until([&] { return lost.has_value(); });
+    note(*lost);
+
+    setToken(" \n");
+    note(co_await client_->request("tools/list", "{}"));
+    cancel_->cancel();
+    note(co_await client_->request("tools/list", "{}"));
+  }());
+  const std::vector<std::pair<ErrorKind, std::error_code>> expected = {
+      {ErrorKind::dialFailed, asio::error::connection_refused},
+      {ErrorKind::notConnected, {}},
+      {ErrorKind::appError, {}},
+      {ErrorKind::timedOut, {}},
+      {ErrorKind::connectionLost, {}},
+      {ErrorKind::tokenEmpty, {}},
+      {ErrorKind::cancelled, {}},
+  };
+  EXPECT_EQ(seen, expected);
+}
+
 }  // namespace
 }  // namespace bridge

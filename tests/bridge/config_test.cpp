@@ -1,6 +1,8 @@
 #include "bridge/config.hpp"
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +12,8 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
+#include <system_error>
 
 #include <gtest/gtest.h>
 
@@ -56,18 +60,21 @@ TEST_F(ConfigTest, ReportsTheFirstMissingThing) {
   struct Case {
     std::map<std::string, std::string> env;
     std::string error;
+    ErrorKind kind = ErrorKind::variableMissing;
   };
   const Case cases[] = {
       {{}, "VELMARIN_SOCKET_PATH environment variable is required"},
       {{{"VELMARIN_TOKEN_PATH", token}}, "VELMARIN_SOCKET_PATH environment variable is required"},
       {{{"VELMARIN_SOCKET_PATH", ""}, {"VELMARIN_TOKEN_PATH", token}}, "VELMARIN_SOCKET_PATH environment variable is required"},
       {{{"VELMARIN_SOCKET_PATH", "/s"}}, "VELMARIN_TOKEN_PATH environment variable is required"},
-      {{{"VELMARIN_SOCKET_PATH", "/s"}, {"VELMARIN_TOKEN_PATH", "rel/missing"}}, "Token file not found: rel/missing"},
+      {{{"VELMARIN_SOCKET_PATH", "/s"}, {"VELMARIN_TOKEN_PATH", "rel/missing"}}, "Token file not found: rel/missing",
+       ErrorKind::tokenMissing},
   };
   for (const Case& c : cases) {
     auto config = loadConfigFromEnv(envOf(c.env));
     ASSERT_FALSE(config);
     EXPECT_EQ(config.error().message, c.error);
+    EXPECT_EQ(config.error().kind, c.kind) << c.error;
   }
 }
 
@@ -97,10 +104,12 @@ TEST_F(ConfigTest, TokenFileFailures) {
   auto empty = readTokenFile(writeFile("blank", " \t\r\n\xC2\xA0"));
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().message, "Token file is empty");
+  EXPECT_EQ(empty.error().kind, ErrorKind::tokenEmpty);
 
   auto missing = readTokenFile((dir_ / "nope").string());
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message, "Token file not found: " + (dir_ / "nope").string());
+  EXPECT_EQ(missing.error().kind, ErrorKind::tokenMissing);
 
   // A directory is not "not found": the system's error is reported with the path.
   auto directory = readTokenFile(dir_.string());
@@ -110,14 +119,18 @@ TEST_F(ConfigTest, TokenFileFailures) {
 }
 
 // Only a regular file of at most 64 KiB is read, so nothing at the path can block the
-// bridge's loop or fill its memory; a link to a regular file is fine.
+// bridge's loop or fill its memory; a link to a regular file is fine. The kind of each
+// failure is what the set-up check chooses its advice by.
 TEST_F(ConfigTest, TokenFileMustBeASmallRegularFile) {
   struct Case {
     std::string name;
     std::function<std::string()> makePath;
     std::function<std::string(const std::string& path)> expected;  // the token, or the error text
+    std::optional<ErrorKind> kind;                                  // of the error
+    std::error_code cause = {};
   };
   const auto token = [](std::string text) { return [text](const std::string&) { return text; }; };
+  const auto notRegular = [](const std::string& path) { return "Token file " + path + " is not a regular file"; };
   const Case cases[] = {
       {"fifo",
        [&] {
@@ -125,39 +138,62 @@ TEST_F(ConfigTest, TokenFileMustBeASmallRegularFile) {
          EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0) << std::strerror(errno);
          return path;
        },
-       [](const std::string& path) { return "Token file " + path + " is not a regular file"; }},
-      {"character device", [] { return std::string("/dev/zero"); },
-       [](const std::string&) { return std::string("Token file /dev/zero is not a regular file"); }},
+       notRegular, ErrorKind::tokenNotRegularFile},
+      {"character device", [] { return std::string("/dev/zero"); }, notRegular, ErrorKind::tokenNotRegularFile},
       {"link to a device",
        [&] {
          fs::create_symlink("/dev/zero", dir_ / "zero-link");
          return (dir_ / "zero-link").string();
        },
-       [](const std::string& path) { return "Token file " + path + " is not a regular file"; }},
+       notRegular, ErrorKind::tokenNotRegularFile},
       {"directory", [&] { return dir_.string(); },
-       [](const std::string& path) { return "read " + path + ": " + std::strerror(EISDIR); }},
+       [](const std::string& path) { return "read " + path + ": " + std::strerror(EISDIR); },
+       ErrorKind::tokenNotRegularFile, std::make_error_code(std::errc::is_a_directory)},
+      {"socket",
+       [&] {
+         const std::string path = (dir_ / "sock").string();
+         const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+         sockaddr_un address{};
+         address.sun_family = AF_UNIX;
+         std::strcpy(address.sun_path, path.c_str());
+         EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+         ::close(fd);
+         return path;
+       },
+       [](const std::string& path) { return "open " + path + ": " + std::strerror(ENXIO); },
+       ErrorKind::tokenNotRegularFile, std::error_code(ENXIO, std::generic_category())},
       {"one byte over the limit", [&] { return writeFile("big", std::string(65537, 'a')); },
-       [](const std::string& path) { return "Token file " + path + " is larger than 65536 bytes"; }},
+       [](const std::string& path) { return "Token file " + path + " is larger than 65536 bytes"; },
+       ErrorKind::tokenTooLarge},
       {"at the limit", [&] { return writeFile("limit", std::string(65535, 'a') + "\n"); },
-       token(std::string(65535, 'a'))},
+       token(std::string(65535, 'a')), std::nullopt},
       {"link to a regular file",
        [&] {
          fs::create_symlink(writeFile("target", "linked-token\n"), dir_ / "link");
          return (dir_ / "link").string();
        },
-       token("linked-token")},
+       token("linked-token"), std::nullopt},
       {"dangling link",
        [&] {
          fs::create_symlink(dir_ / "gone", dir_ / "dangling");
          return (dir_ / "dangling").string();
        },
-       [](const std::string& path) { return "Token file not found: " + path; }},
+       [](const std::string& path) { return "Token file not found: " + path; }, ErrorKind::tokenMissing,
+       std::make_error_code(std::errc::no_such_file_or_directory)},
+      {"folder on the way is a file", [&] { return writeFile("plain", "x") + "/token"; },
+       [](const std::string& path) { return "open " + path + ": " + std::strerror(ENOTDIR); },
+       ErrorKind::tokenUnreadable, std::make_error_code(std::errc::not_a_directory)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = c.makePath();
     auto read = readTokenFile(path);
     EXPECT_EQ(read ? *read : read.error().message, c.expected(path));
+    if (!read && c.kind) {
+      EXPECT_EQ(read.error().kind, *c.kind);
+      EXPECT_EQ(read.error().cause, c.cause);
+    }
+    EXPECT_EQ(read.has_value(), !c.kind.has_value());
   }
 }
 

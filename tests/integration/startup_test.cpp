@@ -82,6 +82,10 @@ INSTANTIATE_TEST_SUITE_P(
                       "Token file not found: {dir}/./missing-token", {}},
         ConfigFailure{"TokenFileMissingRelativePath", "{sock}", "no/such/dir/../token", std::nullopt,
                       "Token file not found: no/such/dir/../token", {}},
+        // The path is the user's text: a line feed in it is escaped as in log lines, so that
+        // it cannot start a line of its own.
+        ConfigFailure{"TokenPathWithALineFeedStaysOneLine", "{sock}", "{dir}/to\nken\x1b[2J", std::nullopt,
+                      "Token file not found: {dir}/to\\nken\\u001b[2J", {}},
         ConfigFailure{"TokenFileOfZeroBytes", "{sock}", "{token}", "", "Token file is empty", {}},
         ConfigFailure{"TokenFileOfAsciiWhiteSpace", "{sock}", "{token}", " \t\r\n\v\f \r\n", "Token file is empty", {}},
         // NBSP, NEL, LINE SEPARATOR and IDEOGRAPHIC SPACE are white space too.

@@ -8,9 +8,11 @@ namespace protocol {
 namespace {
 
 // The compact text of a translation, or "error" when it failed.
-template <class Result>
-std::string textOf(const Result& result) {
+std::string textOf(const tl::expected<json::Value, json::ParseError>& result) {
   return result ? json::toString(*result) : "error";
+}
+std::string textOf(const tl::expected<json::RawJson, json::ParseError>& result) {
+  return result ? std::string(result->text()) : "error";
 }
 
 struct ListCase {

@@ -140,7 +140,7 @@ class AppClient : public std::enable_shared_from_this<AppClient> {
     ResumeCall(asio::any_io_executor executor, Handler handler)
         : executor_(std::move(executor)), handler_(std::move(handler)) {}
     void complete(CallOutcome outcome) override {
-      tl::expected<json::RawJson, Error> owned = tl::unexpected(Error{"out of memory"});
+      tl::expected<json::RawJson, Error> owned = tl::unexpected(outOfMemoryError());
       try {
         owned = outcome.map([](const AppResult& result) { return json::RawJson(std::string(result.text())); });
       } catch (const std::bad_alloc&) {  // the result cannot be kept: this request fails

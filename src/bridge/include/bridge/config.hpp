@@ -36,8 +36,10 @@ inline constexpr std::size_t kMaxTokenFileSize = 65536;
 /// The token in the file at `path`, a regular file (or a link to one) of at most
 /// kMaxTokenFileSize bytes: the whole content without leading and trailing Unicode white
 /// space. Never waits on a FIFO or device, and wipes the buffer that held the content.
-/// Fails with "Token file not found: <path>", "Token file is empty", "Token file <path> is
-/// not a regular file", "Token file <path> is larger than 65536 bytes", or the system's error.
+/// Fails with "Token file not found: <path>" (tokenMissing), "Token file is empty"
+/// (tokenEmpty), "Token file <path> is not a regular file" or the system's "Is a directory"
+/// (tokenNotRegularFile), "Token file <path> is larger than 65536 bytes" (tokenTooLarge), or
+/// another system error (tokenUnreadable).
 tl::expected<std::string, Error> readTokenFile(const std::string& path);
 
 /// `text` without leading and trailing characters of the Unicode White_Space property.

@@ -7,14 +7,16 @@
 
 #include <tl/expected.hpp>
 
+#include "json/raw_json.hpp"
 #include "json/reader.hpp"
 #include "json/value.hpp"
 
 namespace protocol {
 
-/// The "resources/list" result for the app's list result: each entry's uri, its title as the
-/// name, and the text/plain MIME type.
-tl::expected<json::Value, json::ParseError> resourcesListResult(std::string_view appResult);
+/// The "resources/list" result for the app's list result, as compact JSON text: each entry's
+/// uri, its title as the name, and the text/plain MIME type. Written as the entries are read,
+/// so that a long list costs about its own size in memory.
+tl::expected<json::RawJson, json::ParseError> resourcesListResult(std::string_view appResult);
 
 /// The "uri" asked for in the params of "resources/read" (blank params read as `{}`).
 tl::expected<std::string, json::ParseError> resourceUri(std::string_view params);

@@ -1,4 +1,4 @@
-#include "bridge/command_line.hpp"
+#include "check/command_line.hpp"
 
 #include <optional>
 #include <string_view>
@@ -8,7 +8,7 @@
 #include "bridge/socket_path.hpp"
 #include "mcpb_version.hpp"
 
-namespace bridge {
+namespace check {
 
 namespace {
 
@@ -47,7 +47,9 @@ mcp-bridge-check checks the set-up that mcp-bridge would run with, step by step,
 what to fix: both variables, the token file (never printed), the app's socket, a dial, the
 app's answer to bridge.ping with the real token and to tools/list. Run it first when a host
 says the bridge failed to start or is not connected. A warning (a token file that others can
-read) does not make the check fail.
+read, a path with "~", "$HOME" or no leading "/", which hosts do not expand) does not make
+the check fail. Paths are printed in double quotes, with characters that do not show
+escaped ("\n", "\u00a0", ...), so that a stray space or line feed in a variable shows.
 
 mcp-bridge itself takes no options: an AI assistant host (an MCP client) starts it as a
 child process and speaks MCP on its standard input and output, and it forwards requests to
@@ -69,14 +71,14 @@ Exit status:
 The README, section "For host users", lists every log and ERROR line of mcp-bridge with
 what to do; its section "Checking a set-up" shows a sample check.
 )",
-                     kUsageLine, kMaxSocketPathBytes);
+                     kUsageLine, bridge::kMaxSocketPathBytes);
 }
 
-std::string versionText() { return fmt::format("mcp-bridge {}\n", mcpb::kVersion); }
+std::string versionText() { return fmt::format("mcp-bridge-check {}\n", mcpb::kVersion); }
 
 std::string usageErrorText(const UsageError& error) {
   return fmt::format("mcp-bridge-check: {}\n{}\nTry 'mcp-bridge-check --help' for more information.\n", error.message,
                      kUsageLine);
 }
 
-}  // namespace bridge
+}  // namespace check

@@ -7,7 +7,7 @@
 
 #include <tl/expected.hpp>
 
-namespace bridge {
+namespace check {
 
 /// Exit status of a check in which every step passed.
 inline constexpr int kExitSuccess = 0;
@@ -38,9 +38,9 @@ tl::expected<Command, UsageError> parseCommandLine(int argc, const char* const* 
 
 /// The text of `--help`.
 std::string helpText();
-/// The text of `--version`: "mcp-bridge <version>" (the package's) and a line feed.
+/// The text of `--version`: "mcp-bridge-check <version>" (the package's) and a line feed.
 std::string versionText();
 /// What a usage error prints on standard error: the problem, the usage line and a hint.
 std::string usageErrorText(const UsageError& error);
 
-}  // namespace bridge
+}  // namespace check

@@ -1,5 +1,6 @@
-// mcp-bridge-check against the demo app, its --version, --help and usage errors, and the
-// bridge's start with a socket path longer than the system allows.
+// mcp-bridge-check as a host user runs it, against the demo app: the report and its advice
+// for each kind of set-up problem, its --version, --help and usage errors; and the bridge's
+// start with a socket path longer than the system allows.
 //
 // Child is a small self-contained process runner (posix_spawn, pipes on standard output and
 // error, waits bounded by deadlines on poll): it runs the programs with arguments and the demo
@@ -38,6 +39,9 @@ extern char** environ;
 #endif
 #ifndef MCPB_CHECK_PATH
 #error "MCPB_CHECK_PATH must name the mcp-bridge-check binary"
+#endif
+#ifndef MCPB_CHECK_TESTING_PATH
+#error "MCPB_CHECK_TESTING_PATH must name the mcp-bridge-check build that reads MCPB_TESTING_LIMITS"
 #endif
 #ifndef MCPB_DEMO_APP_PATH
 #error "MCPB_DEMO_APP_PATH must name the velmarin-demo-app binary"
@@ -90,9 +94,18 @@ class Child {
     makePipe(outPipe);
     makePipe(errPipe);
 
+    // The variables of `env` replace those of the same name, and no VELMARIN_ variable of
+    // the test's own environment is passed on.
+    const auto overridden = [&env](std::string_view entry) {
+      if (entry.starts_with("VELMARIN_")) return true;
+      for (const auto& [name, value] : env) {
+        if (entry.starts_with(name + "=")) return true;
+      }
+      return false;
+    };
     std::vector<std::string> envStore;
     for (char** e = environ; *e != nullptr; ++e) {
-      if (std::strncmp(*e, "VELMARIN_", 9) != 0) envStore.emplace_back(*e);
+      if (!overridden(*e)) envStore.emplace_back(*e);
     }
     for (const auto& [name, value] : env) envStore.push_back(name + "=" + value);
     std::vector<std::string> argStore = args;
@@ -285,6 +298,15 @@ std::string escapeRegex(std::string_view text) {
   return std::regex_replace(std::string(text), special, R"(\$&)");
 }
 
+// `text` with each "{name}" replaced by its value.
+std::string fill(std::string text, const EnvVars& values) {
+  for (const auto& [name, value] : values) {
+    const std::string key = "{" + name + "}";
+    for (std::size_t at; (at = text.find(key)) != std::string::npos;) text.replace(at, key.size(), value);
+  }
+  return text;
+}
+
 // `pattern` with each "{name}" replaced by its value, escaped for a regular expression.
 std::string fillPattern(std::string pattern, const EnvVars& values) {
   for (const auto& [name, value] : values) {
@@ -369,7 +391,7 @@ std::string usageError(std::string_view problem) {
 INSTANTIATE_TEST_SUITE_P(
     CommandLine, OptionTest,
     ::testing::Values(
-        OptionRow{"Version", {"--version"}, 0, {"mcp-bridge " MCPB_PROJECT_VERSION "\n"}, ""},
+        OptionRow{"VersionNamesTheCheck", {"--version"}, 0, {"mcp-bridge-check " MCPB_PROJECT_VERSION "\n"}, ""},
         OptionRow{"Help", {"--help"}, 0, kHelpTexts, ""},
         OptionRow{"ShortHelpWinsOverVersion", {"--version", "-h"}, 0, kHelpTexts, ""},
         OptionRow{"UnknownOption", {"--verbose"}, 2, {}, usageError("unknown option '--verbose'")},
@@ -419,29 +441,41 @@ TEST_F(SocketPathLimitTest, ExactlyAtTheLimitReachesTheDial) {
                                                          {{"sock", socketPath}})));
 }
 
-// ---- --check -----------------------------------------------------------------------------
+// ---- the check's report -----------------------------------------------------------------
 
-/// Whether a demo app listens, and with which token.
-enum class App { SameToken, OtherToken, None, StaleSocket };
+/// Who listens at the socket path.
+enum class App { SameToken, OtherToken, None, StaleSocket, OtherUser };
+
+/// What stands at the token file's path.
+enum class TokenFile { Regular, Folder, Fifo };
 
 struct CheckRow {
   std::string name;
   App app = App::SameToken;
+  TokenFile tokenFile = TokenFile::Regular;
+  std::string tokenName = "token";       // the file's name in the scratch folder
+  std::string tokenVariable = "{token}";  // VELMARIN_TOKEN_PATH; "{rel}" is the path from here
   std::string tokenContent = "tok-3f9a27c1";  // never printed
   mode_t tokenMode = 0600;
   bool setVariables = true;
-  std::size_t socketPathLength = 0;  // 0: a short path in the temp folder
+  std::size_t socketPathLength = 0;  // 0: a short path in the scratch folder
   int exitCode = 0;
-  // Each matches a whole line of standard output, after "{sock}", "{token}" and "{dir}" are
-  // replaced by the paths.
+  // Each matches a whole line of standard output, after "{sock}", "{token}" (the token file)
+  // and "{dir}" (the scratch folder, also $HOME) are replaced by the paths.
   std::vector<std::string> lines;
 };
 
 void PrintTo(const CheckRow& row, std::ostream* os) { *os << row.name; }
 
+/// What every line of a report looks like: a step, what to do about it, or the summary. A
+/// line of any other shape was forged by a text the check printed.
+const char* const kReportLine =
+    R"((ok  |WARN|FAIL|skip|    ) .*|\d+ problems? found: .*|All steps passed(, with \d+ warnings?)?\.)";
+
 class CheckTest : public ::testing::TestWithParam<CheckRow> {
  protected:
   std::string socketPath(const CheckRow& row) const {
+    if (row.app == App::OtherUser) return dir.file("nobody/app.sock");
     if (row.socketPathLength == 0) return dir.file("app.sock");
     std::string path = dir.file("");
     path.append(row.socketPathLength - path.size(), 's');
@@ -457,30 +491,78 @@ class CheckTest : public ::testing::TestWithParam<CheckRow> {
     ASSERT_TRUE(app->waitForStderr("listening on")) << app->stderrText();
   }
 
+  // Starts the demo app as user nobody, in a folder of its own reached through ours.
+  void startDemoAppOfAnotherUser(const std::string& socket, std::string_view token) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the app as another user";
+    const std::string setpriv = "/usr/bin/setpriv";
+    if (::access(setpriv.c_str(), X_OK) != 0) GTEST_SKIP() << "needs setpriv (util-linux) to run the app as another user";
+    constexpr uid_t kNobody = 65534;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0711), 0) << std::strerror(errno);
+    const std::string home = dir.file("nobody");
+    ASSERT_EQ(::mkdir(home.c_str(), 0700), 0) << std::strerror(errno);
+    const std::string appToken = home + "/token";
+    writeFileWithMode(appToken, token, 0600);
+    ASSERT_EQ(::chown(appToken.c_str(), kNobody, kNobody), 0) << std::strerror(errno);
+    ASSERT_EQ(::chown(home.c_str(), kNobody, kNobody), 0) << std::strerror(errno);
+    const std::string uid = std::to_string(kNobody);
+    app.emplace(std::vector<std::string>{setpriv, "--reuid=" + uid, "--regid=" + uid, "--clear-groups",
+                                         MCPB_DEMO_APP_PATH, "--token-file", appToken, socket},
+                EnvVars{});
+    ASSERT_TRUE(app->waitForStderr("listening on")) << app->stderrText();
+  }
+
+  void makeTokenFile(const CheckRow& row, const std::string& path) {
+    switch (row.tokenFile) {
+      case TokenFile::Regular:
+        writeFileWithMode(path, row.tokenContent, row.tokenMode);
+        break;
+      case TokenFile::Folder:
+        ASSERT_EQ(::mkdir(path.c_str(), 0700), 0) << std::strerror(errno);
+        break;
+      case TokenFile::Fifo:
+        ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << std::strerror(errno);
+        break;
+    }
+  }
+
+  void startApp(const CheckRow& row, const std::string& socket) {
+    switch (row.app) {
+      case App::SameToken:
+        return startDemoApp(socket, row.tokenContent);
+      case App::OtherToken:
+        return startDemoApp(socket, "the-app-has-another-token");
+      case App::OtherUser:
+        return startDemoAppOfAnotherUser(socket, row.tokenContent);
+      case App::StaleSocket:
+        return leaveStaleSocket(socket);
+      case App::None:
+        return;
+    }
+  }
+
   TempDir dir;
   std::optional<Child> app;
 };
 
+// The path from the current folder to `path`: what a host would resolve elsewhere.
+std::string relativeFromHere(const std::string& path) {
+  return std::filesystem::relative(path, std::filesystem::current_path()).string();
+}
+
 TEST_P(CheckTest, ReportsEachStepAndExitsWithTheVerdict) {
   const CheckRow& row = GetParam();
   const std::string socket = socketPath(row);
-  const std::string token = dir.file("token");
-  writeFileWithMode(token, row.tokenContent, row.tokenMode);
-  switch (row.app) {
-    case App::SameToken:
-      ASSERT_NO_FATAL_FAILURE(startDemoApp(socket, row.tokenContent));
-      break;
-    case App::OtherToken:
-      ASSERT_NO_FATAL_FAILURE(startDemoApp(socket, "the-app-has-another-token"));
-      break;
-    case App::StaleSocket:
-      leaveStaleSocket(socket);
-      break;
-    case App::None:
-      break;
+  const std::string token = dir.file(row.tokenName);
+  ASSERT_NO_FATAL_FAILURE(makeTokenFile(row, token));
+  ASSERT_NO_FATAL_FAILURE(startApp(row, socket));
+  if (IsSkipped()) return;
+  EnvVars env = {{"HOME", dir.path()}};
+  if (row.setVariables) {
+    const std::string tokenVariable =
+        row.tokenVariable == "{rel}" ? relativeFromHere(token) : fill(row.tokenVariable, {{"token", token}, {"dir", dir.path()}});
+    env.emplace_back("VELMARIN_SOCKET_PATH", socket);
+    env.emplace_back("VELMARIN_TOKEN_PATH", tokenVariable);
   }
-  EnvVars env;
-  if (row.setVariables) env = {{"VELMARIN_SOCKET_PATH", socket}, {"VELMARIN_TOKEN_PATH", token}};
 
   auto finished = run(MCPB_CHECK_PATH, {}, env);
   ASSERT_TRUE(finished) << "the check did not end";
@@ -488,6 +570,8 @@ TEST_P(CheckTest, ReportsEachStepAndExitsWithTheVerdict) {
   EXPECT_EQ(finished->code, row.exitCode) << *finished;
   const EnvVars paths = {{"sock", socket}, {"token", token}, {"dir", dir.path()}};
   for (const std::string& line : row.lines) EXPECT_TRUE(hasLineMatching(finished->out, fillPattern(line, paths)));
+  const std::regex reportLine(kReportLine);
+  for (const std::string& line : linesOf(finished->out)) EXPECT_TRUE(std::regex_match(line, reportLine)) << line;
   if (!isBlank(row.tokenContent)) {
     EXPECT_EQ(finished->out.find(row.tokenContent), std::string::npos) << "the token was printed";
   }
@@ -496,17 +580,19 @@ TEST_P(CheckTest, ReportsEachStepAndExitsWithTheVerdict) {
 
 const std::string kStartApp = R"(     -> start the Velmarin app, or check VELMARIN_SOCKET_PATH)";
 const std::string kSkipApp = R"(skip connecting to the app, bridge\.ping and tools/list: fix the problems above first)";
+const std::string kNotRegularFile =
+    R"(     -> point VELMARIN_TOKEN_PATH to the file the app writes its token to: a regular file, not a pipe, device or socket)";
 
 INSTANTIATE_TEST_SUITE_P(
     CommandLine, CheckTest,
     ::testing::Values(
         CheckRow{.name = "AllGood",
-                 .lines = {R"(ok   VELMARIN_SOCKET_PATH is set: {sock})", R"(ok   VELMARIN_TOKEN_PATH is set: {token})",
-                           R"(ok   token file found: {token} \(a regular file\))",
+                 .lines = {R"(ok   VELMARIN_SOCKET_PATH is set: "{sock}")", R"(ok   VELMARIN_TOKEN_PATH is set: "{token}")",
+                           R"(ok   token file found: "{token}" \(a regular file\))",
                            R"(ok   token file permissions 0600: not readable by group or others)",
                            R"(ok   token file holds a token \(not shown\))",
                            R"(ok   socket path is \d+ bytes long; this system allows at most \d+)",
-                           R"(ok   socket found: {sock})", R"(ok   connected to the app in \d+\.\d ms)",
+                           R"(ok   socket found: "{sock}")", R"(ok   connected to the app in \d+\.\d ms)",
                            R"(ok   bridge\.ping answered in \d+\.\d ms \(token accepted\))",
                            R"(ok   tools/list: the app offers [1-9]\d* tools)", R"(All steps passed\.)"}},
         CheckRow{.name = "TokenReadableByOthersWarnsOnly",
@@ -517,12 +603,12 @@ INSTANTIATE_TEST_SUITE_P(
         CheckRow{.name = "NoApp",
                  .app = App::None,
                  .exitCode = 1,
-                 .lines = {R"(FAIL no socket at {sock})", kStartApp, kSkipApp,
+                 .lines = {R"(FAIL no socket at "{sock}")", kStartApp, kSkipApp,
                            R"(1 problem found: fix the FAIL lines above, then run mcp-bridge-check again\.)"}},
         CheckRow{.name = "AppGoneSocketLeft",
                  .app = App::StaleSocket,
                  .exitCode = 1,
-                 .lines = {R"(ok   socket found: {sock})", R"(FAIL cannot connect to the app: dial unix {sock}: .+)",
+                 .lines = {R"(ok   socket found: "{sock}")", R"(FAIL cannot connect to the app: dial "{sock}": .+)",
                            kStartApp}},
         CheckRow{.name = "AppRefusesTheToken",
                  .app = App::OtherToken,
@@ -530,10 +616,67 @@ INSTANTIATE_TEST_SUITE_P(
                  .lines = {R"(ok   connected to the app in .*)",
                            R"(FAIL bridge\.ping failed: VELMARIN_UNAUTHORIZED: .+)",
                            R"(     -> point VELMARIN_TOKEN_PATH to the token file of this app)"}},
-        CheckRow{.name = "EmptyTokenFile",
+        CheckRow{.name = "AppOfAnotherUser",
+                 .app = App::OtherUser,
+                 .exitCode = 1,
+                 .lines = {R"(ok   socket found: "{sock}")",
+                           R"(FAIL cannot connect to the app: the app on "{sock}" runs as another user)",
+                           R"(     -> run the Velmarin app as this user, and keep its socket in a folder only you can write to)"}},
+        CheckRow{.name = "EmptyTokenFileIsNamed",
                  .tokenContent = " \n",
                  .exitCode = 1,
-                 .lines = {R"(FAIL Token file is empty)", R"(     -> let the app write the token again)", kSkipApp}},
+                 .lines = {R"(FAIL token file "{token}" is empty: it holds only white space)",
+                           R"(     -> let the app write the token again)", kSkipApp}},
+        CheckRow{.name = "TokenPathIsAFolder",
+                 .tokenFile = TokenFile::Folder,
+                 .exitCode = 1,
+                 .lines = {R"(FAIL token file "{token}" is a folder, not a regular file)",
+                           R"(     -> point VELMARIN_TOKEN_PATH to the token file in that folder, not to the folder itself)",
+                           kSkipApp}},
+        CheckRow{.name = "TokenPathIsAFifo",
+                 .tokenFile = TokenFile::Fifo,
+                 .exitCode = 1,
+                 .lines = {R"(FAIL token file "{token}" is a named pipe, not a regular file)", kNotRegularFile, kSkipApp}},
+        CheckRow{.name = "TokenFileOver64KiB",
+                 .tokenContent = std::string(65537, 'a'),
+                 .exitCode = 1,
+                 .lines = {R"(ok   token file found: "{token}" \(a regular file\))",
+                           R"(FAIL token file "{token}" is larger than 65536 bytes: too large to be a token)",
+                           R"(     -> point VELMARIN_TOKEN_PATH to the file the app writes its token to: a token file holds the token alone)",
+                           kSkipApp}},
+        CheckRow{.name = "TrailingSpaceShowsInQuotes",
+                 .tokenName = "token ",
+                 .lines = {R"(ok   VELMARIN_TOKEN_PATH is set: "{dir}/token ")",
+                           R"(ok   token file found: "{dir}/token " \(a regular file\))", R"(All steps passed\.)"}},
+        CheckRow{.name = "NoBreakSpaceIsEscaped",
+                 .tokenName = "token\xC2\xA0",
+                 .lines = {R"(ok   VELMARIN_TOKEN_PATH is set: "{dir}/token\\u00a0")", R"(All steps passed\.)"}},
+        CheckRow{.name = "LineFeedInThePathForgesNoLine",
+                 .tokenVariable = "{dir}/to\nken",
+                 .exitCode = 1,
+                 .lines = {R"(ok   VELMARIN_TOKEN_PATH is set: "{dir}/to\\nken")",
+                           R"(FAIL token file "{dir}/to\\nken" not found)"}},
+        CheckRow{.name = "TildeIsNotExpanded",
+                 .tokenVariable = "~/token",
+                 .exitCode = 1,
+                 .lines = {R"(WARN VELMARIN_TOKEN_PATH starts with "~", which hosts do not expand: .*)",
+                           R"(     -> set VELMARIN_TOKEN_PATH to the path in full: "{token}")",
+                           R"(FAIL token file "~/token" not found)"}},
+        CheckRow{.name = "HomeVariableIsNotExpanded",
+                 .tokenVariable = "$HOME/token",
+                 .exitCode = 1,
+                 .lines = {R"(WARN VELMARIN_TOKEN_PATH holds \$HOME, which hosts do not expand)",
+                           R"(     -> set VELMARIN_TOKEN_PATH to the path in full: "{token}")"}},
+        CheckRow{.name = "BracedHomeVariableIsNotExpanded",
+                 .tokenVariable = "${HOME}/token",
+                 .exitCode = 1,
+                 .lines = {R"(WARN VELMARIN_TOKEN_PATH holds \$\{HOME\}, which hosts do not expand)",
+                           R"(     -> set VELMARIN_TOKEN_PATH to the path in full: "{token}")"}},
+        CheckRow{.name = "RelativePathWarnsEvenWhenItWorksHere",
+                 .tokenVariable = "{rel}",
+                 .lines = {R"(WARN VELMARIN_TOKEN_PATH is a relative path, .*)",
+                           R"(     -> set VELMARIN_TOKEN_PATH to the path in full: "{token}")",
+                           R"(ok   token file holds a token \(not shown\))", R"(All steps passed, with 1 warning\.)"}},
         CheckRow{.name = "VariablesUnset",
                  .app = App::None,
                  .setVariables = false,
@@ -546,8 +689,30 @@ INSTANTIATE_TEST_SUITE_P(
                  .socketPathLength = kSocketPathLimit + 1,
                  .exitCode = 1,
                  .lines = {R"(FAIL VELMARIN_SOCKET_PATH: socket path is \d+ bytes long; this system allows at most \d+ bytes)",
-                           R"(     -> link its folder to a short path: ln -s "{dir}" ~/\.velmarin-sock)",
-                           R"(     -> then set VELMARIN_SOCKET_PATH to .*/\.velmarin-sock/s+)", kSkipApp}}),
+                           R"(     -> link its folder to a short path: ln -s '{dir}' ~/\.velmarin-sock)",
+                           R"(     -> then set VELMARIN_SOCKET_PATH to "{dir}/\.velmarin-sock/s+")", kSkipApp}}),
     [](const auto& row) { return row.param.name; });
+
+// A healthy app answers at once, so the check ends at once: with every time limit long, a
+// run that waited for any of them would take ten seconds.
+TEST(CheckRunTime, EndsWithItsLastStepRatherThanAtATimeLimit) {
+  TempDir dir;
+  const std::string token = dir.file("token");
+  writeFileWithMode(token, "tok-3f9a27c1", 0600);
+  writeFileWithMode(dir.file("app-token"), "tok-3f9a27c1", 0600);
+  const std::string socket = dir.file("app.sock");
+  Child app({MCPB_DEMO_APP_PATH, "--token-file", dir.file("app-token"), socket}, {});
+  ASSERT_TRUE(app.waitForStderr("listening on")) << app.stderrText();
+
+  const auto start = Clock::now();
+  auto finished = run(MCPB_CHECK_TESTING_PATH, {},
+                      {{"VELMARIN_SOCKET_PATH", socket},
+                       {"VELMARIN_TOKEN_PATH", token},
+                       {"MCPB_TESTING_LIMITS", "dial=10000 ping=10000 other=10000"}});
+  const auto took = Clock::now() - start;
+  ASSERT_TRUE(finished && finished->exited);
+  ASSERT_EQ(finished->code, 0) << *finished;
+  EXPECT_LT(took, 5s) << "the check waited for a time limit";
+}
 
 }  // namespace

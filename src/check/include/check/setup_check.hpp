@@ -8,7 +8,7 @@
 
 #include "bridge/config.hpp"
 
-namespace bridge {
+namespace check {
 
 /// Receives the report as it is written, whole lines with their line feeds.
 using CheckOutput = std::function<void(std::string_view text)>;
@@ -25,8 +25,9 @@ struct CheckLimits {
 
 /// Checks the variables, the token file, the socket path and, when those are usable, the
 /// app's answers to a dial, `bridge.ping` and `tools/list`, through the bridge's own app
-/// client. Writes one line per step to `out`, each problem followed by what to do. Returns
-/// true when no step failed; a warning alone does not fail the check.
-bool runSetupCheck(const EnvLookup& env, const CheckOutput& out, const CheckLimits& limits = {});
+/// client. Writes one line per step to `out`, each problem followed by what to do, every
+/// path quoted so that no character of it hides. Returns true when no step failed; a
+/// warning alone does not fail the check. Ends as soon as its last step does.
+bool runSetupCheck(const bridge::EnvLookup& env, const CheckOutput& out, const CheckLimits& limits = {});
 
-}  // namespace bridge
+}  // namespace check

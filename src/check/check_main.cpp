@@ -1,0 +1,66 @@
+// mcp-bridge-check: the set-up check, a program of its own so that the bridge keeps taking
+// no arguments.
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "bridge/fatal.hpp"
+#include "bridge/limits.hpp"
+#include "bridge/stdio.hpp"
+#include "check/command_line.hpp"
+#include "check/setup_check.hpp"
+
+namespace {
+
+std::string environmentVariable(std::string_view name) {
+  const char* value = std::getenv(std::string(name).c_str());
+  return value ? std::string(value) : std::string();
+}
+
+void writeOut(std::string_view text) { (void)bridge::writeAll(STDOUT_FILENO, text); }
+
+// A core file would hold the token, as the bridge's would.
+void disableCoreDumps() {
+  const rlimit none{0, 0};
+  (void)::setrlimit(RLIMIT_CORE, &none);
+}
+
+// The check's time limits; a test build takes them from MCPB_TESTING_LIMITS (dial, ping and
+// other, the last for tools/list, in milliseconds), so that tests can tell a check that ends
+// with its last step from one that waits for a limit.
+check::CheckLimits chosenLimits() {
+#if defined(MCPB_TESTING_LIMITS)
+  const char* text = std::getenv("MCPB_TESTING_LIMITS");
+  auto limits = bridge::limitsFromText(text ? text : "");
+  if (!limits) bridge::exitFatal(limits.error().message);
+  return check::CheckLimits{limits->dial, limits->timeouts.ping, limits->timeouts.other};
+#else
+  return {};
+#endif
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  disableCoreDumps();
+  auto command = check::parseCommandLine(argc, argv);
+  if (!command) {
+    (void)bridge::writeAll(STDERR_FILENO, check::usageErrorText(command.error()));
+    return check::kExitUsage;
+  }
+  switch (*command) {
+    case check::Command::Help:
+      writeOut(check::helpText());
+      return check::kExitSuccess;
+    case check::Command::Version:
+      writeOut(check::versionText());
+      return check::kExitSuccess;
+    case check::Command::Check:
+      break;
+  }
+  return check::runSetupCheck(environmentVariable, writeOut, chosenLimits()) ? check::kExitSuccess
+                                                                             : check::kExitFailure;
+}
