@@ -3,6 +3,8 @@
  * by VELMARIN_SOCKET_PATH. Then it answers the first line of standard input with a fixed
  * initialize-like result and stays until its input ends. Plain C and libc, so the time from
  * spawning it to its answer is what starting a process and that work cost, nothing more. */
+#define _POSIX_C_SOURCE 200809L  /* O_CLOEXEC and the sockets, also under strict C11 */
+
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
