@@ -1127,8 +1127,9 @@ class Runner {
               run.initialize, 1, "<= 1 s");
     addFigure(fmt::format("hung app: time to the last of the {} answers", run.expected), run.last, 35,
               "<= 35 s (one 30 s time limit)");
+    const std::string errors = run.errors.empty() ? "none" : fmt::format("{}", fmt::join(run.errors, " | "));
     notes_.push_back(fmt::format("Hung app: {} of {} answers within {} s; their error messages: {}.", run.answered,
-                                 run.expected, kHungCap.count(), fmt::join(run.errors, " | ")));
+                                 run.expected, kHungCap.count(), errors));
   }
 
   void startup() {
