@@ -2,8 +2,12 @@
 // fast_app (an app that answers at memory speed), plays the host on the bridge's standard
 // input and output, and measures the same scenarios through `socat STDIO UNIX-CONNECT:`,
 // which forwards the app's own request lines without parsing them: the cost of moving bytes
-// between a pipe and a socket. Start-up is compared with floor_app, a program that answers
-// the first line at once.
+// between a pipe and a socket. Start-up is compared with floor_app, a C program that reads
+// the token file and dials the socket, then answers the first line.
+//
+// The stress scenarios put the bridge in front of peers that stop: an app that never reads,
+// a host that does not read its answers for a while, a log nobody reads. They report time
+// and peak memory, and still check every answer.
 //
 // Every response is checked (its id and its whole text), so a fast wrong answer cannot
 // score; a wrong, missing or late answer ends the run with exit status 1.
@@ -27,6 +31,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <random>
 #include <set>
@@ -34,9 +39,13 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "protocol/mcp_message.hpp"
 
 extern char** environ;
 
@@ -58,11 +67,13 @@ standard error. Exit status 1 when any response is wrong, missing or late.
   --reps N        repetitions of the timed scenarios, the median is reported
                   (default 3, 1 with --quick)
   --only NAMES    run only these scenarios: ping, call, roundtrip, bulk-1mib,
-                  bulk-16mib, rss-16mib, rss-inflight, startup
+                  bulk-16mib, rss-16mib, rss-inflight, startup, hung, slow-host,
+                  unread-log
 )";
 
-constexpr std::string_view kScenarioNames[] = {"ping",       "call",      "roundtrip",    "bulk-1mib",
-                                               "bulk-16mib", "rss-16mib", "rss-inflight", "startup"};
+constexpr std::string_view kScenarioNames[] = {"ping",      "call",         "roundtrip", "bulk-1mib", "bulk-16mib",
+                                               "rss-16mib", "rss-inflight", "startup",   "hung",      "slow-host",
+                                               "unread-log"};
 
 /// A response must arrive within this long of the previous output; longer than the
 /// bridge's own longest time limit (30 s), so a lost reply shows up as its error first.
@@ -145,15 +156,27 @@ struct Child {
   int input = -1;
   /// Our end of the child's standard output (non-blocking).
   int output = -1;
+  /// Our end of the child's standard error when that is a pipe nobody reads; else -1.
+  int unreadError = -1;
 };
 
-/// Starts a program with its standard error going to errorPath.
-Child spawn(const std::vector<std::string>& args, const std::vector<std::string>& env, const std::string& errorPath) {
+/// Where a child's standard error goes: a file, or a pipe that fills up and stays full.
+enum class ErrorOutput { file, unreadPipe };
+
+/// Starts a program with its standard error going to errorPath, or to a pipe nobody reads.
+Child spawn(const std::vector<std::string>& args, const std::vector<std::string>& env, const std::string& errorPath,
+            ErrorOutput errorOutput = ErrorOutput::file) {
   const auto [inRead, inWrite] = makePipe();
   const auto [outRead, outWrite] = makePipe();
-  const int errorFile = ::open(errorPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  if (errorFile < 0) failErrno("open " + errorPath);
-  setCloseOnExec(errorFile);
+  int errorRead = -1;
+  int errorFile = -1;
+  if (errorOutput == ErrorOutput::unreadPipe) {
+    std::tie(errorRead, errorFile) = makePipe();
+  } else {
+    errorFile = ::open(errorPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (errorFile < 0) failErrno("open " + errorPath);
+    setCloseOnExec(errorFile);
+  }
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -176,7 +199,7 @@ Child spawn(const std::vector<std::string>& args, const std::vector<std::string>
   if (spawned != 0) fail(fmt::format("cannot start {}: {}", args[0], std::strerror(spawned)));
   liveChildren.push_back(pid);
   setNonBlocking(outRead);
-  return Child{pid, inWrite, outRead};
+  return Child{pid, inWrite, outRead, errorRead};
 }
 
 struct Exit {
@@ -362,6 +385,9 @@ void appendRequest(std::string& out, Via via, Kind kind, std::uint64_t id, const
                  kind == Kind::ping ? std::string_view("{}") : kToolParams);
 }
 
+/// Whether the rest of a response line after its id is the right answer to that id.
+using AnswerCheck = std::function<bool(std::uint64_t id, std::string_view rest)>;
+
 /// Checks responses: each expected id exactly once, each with exactly the expected result.
 class Checker {
  public:
@@ -372,18 +398,25 @@ class Checker {
     tail_ += '}';
   }
 
-  /// Fails the run unless the line is the answer to a request not answered yet.
-  void take(std::string_view line, std::string_view stage) {
+  /// Answers that differ from id to id: `check` judges each.
+  Checker(Via via, std::uint64_t firstId, std::size_t count, AnswerCheck check)
+      : via_(via), firstId_(firstId), seen_(count, false), check_(std::move(check)) {}
+
+  /// Fails the run unless the line is the answer to a request not answered yet; its id.
+  std::uint64_t take(std::string_view line, std::string_view stage) {
     std::string_view rest = line;
     const auto id = parseId(rest);
     if (!id || *id < firstId_ || *id - firstId_ >= seen_.size()) {
       fail(fmt::format("{}: a response to no request of this run: {}", stage, excerpt(line)));
     }
-    if (rest != tail_) fail(fmt::format("{}: a wrong response to id {}: {}", stage, *id, excerpt(line)));
+    if (check_ ? !check_(*id, rest) : rest != tail_) {
+      fail(fmt::format("{}: a wrong response to id {}: {}", stage, *id, excerpt(line)));
+    }
     const std::size_t index = *id - firstId_;
     if (seen_[index]) fail(fmt::format("{}: a second response to id {}", stage, *id));
     seen_[index] = true;
     ++received_;
+    return *id;
   }
 
   std::size_t received() const { return received_; }
@@ -415,6 +448,7 @@ class Checker {
   std::vector<bool> seen_;
   std::size_t received_ = 0;
   std::string tail_;
+  AnswerCheck check_;
 };
 
 // ---- the set-up shared by all runs ---------------------------------------------------
@@ -429,7 +463,20 @@ struct Paths {
 struct AppOptions {
   std::size_t hold = 1;
   std::size_t textBytes = 16;
+  /// The result is the text alone, as one JSON string, rather than an MCP content object.
+  bool stringResult = false;
+  /// The app accepts connections and never reads from them.
+  bool hang = false;
 };
+
+/// The result the app gives to a request of this kind.
+std::string resultFor(Kind kind, const AppOptions& app) {
+  if (kind == Kind::ping) return "{}";
+  if (!app.stringResult) return contentResult(app.textBytes);
+  std::string result(app.textBytes + 2, 'x');
+  result.front() = result.back() = '"';
+  return result;
+}
 
 struct Bench {
   Paths paths;
@@ -448,9 +495,13 @@ struct App {
 
 App startApp(const Bench& bench, const AppOptions& options) {
   logToShow = bench.logPath("fast_app");
-  Child child = spawn({bench.paths.fastApp, "--socket", bench.socketPath, "--hold", std::to_string(options.hold),
-                       "--text-bytes", std::to_string(options.textBytes), "--token-file", bench.tokenPath},
-                      bench.environment, logToShow);
+  std::vector<std::string> args = {bench.paths.fastApp, "--socket",       bench.socketPath,
+                                   "--hold",            std::to_string(options.hold),
+                                   "--text-bytes",      std::to_string(options.textBytes),
+                                   "--token-file",      bench.tokenPath};
+  if (options.stringResult) args.push_back("--string-result");
+  if (options.hang) args.push_back("--hang");
+  Child child = spawn(args, bench.environment, logToShow);
   ::close(child.input);
   LineReader reader(child.output);
   std::string_view line;
@@ -481,7 +532,18 @@ std::string initializeLine(std::uint64_t id) {
                      id);
 }
 
-/// Fails unless the line answers an initialize request with id 1.
+/// The bridge's own answer to initialize, without its line feed.
+std::string initializeAnswer(std::string_view id) {
+  // Built as the bridge builds it: g++ 12 mishandles a temporary response here.
+  protocol::McpResponse response{id, protocol::McpError{}};
+  response.outcome = protocol::McpResult{protocol::initializeResult()};
+  std::string line = protocol::responseLine(response);
+  line.pop_back();
+  return line;
+}
+
+/// Fails unless the line looks like an answer to an initialize request with id 1 (the
+/// bridge's or the floor's).
 void checkInitializeAnswer(std::string_view line, std::string_view stage) {
   const bool good = line.starts_with(R"({"jsonrpc":"2.0","id":1,"result":{)") && line.ends_with("}}") &&
                     line.find(R"("protocolVersion":"2024-11-05")") != std::string_view::npos;
@@ -504,8 +566,8 @@ void readExpected(Session& session, Checker& checker, Clock::time_point deadline
   }
 }
 
-/// Starts the bridge or socat and makes sure it is connected and answering.
-Session openSession(const Bench& bench, Via via, std::string stage) {
+/// Starts the bridge or socat; nothing is sent yet.
+Session startSession(const Bench& bench, Via via, std::string stage, ErrorOutput errorOutput = ErrorOutput::file) {
   logToShow = bench.logPath(viaName(via));
   std::vector<std::string> args;
   if (via == Via::bridge) {
@@ -513,14 +575,20 @@ Session openSession(const Bench& bench, Via via, std::string stage) {
   } else {
     args = {bench.paths.socat, "STDIO", "UNIX-CONNECT:" + bench.socketPath};
   }
-  Child child = spawn(args, bench.environment, logToShow);
-  Session session{child, LineReader(child.output), std::move(stage)};
+  Child child = spawn(args, bench.environment, logToShow, errorOutput);
+  return Session{child, LineReader(child.output), std::move(stage)};
+}
+
+/// Starts the bridge or socat and makes sure it is connected and answering.
+Session openSession(const Bench& bench, Via via, std::string stage, ErrorOutput errorOutput = ErrorOutput::file) {
+  Session session = startSession(bench, via, std::move(stage), errorOutput);
+  const Child& child = session.child;
   const auto deadline = Clock::now() + std::chrono::seconds(10);
   if (via == Via::bridge) {
     if (!writeAll(child.input, initializeLine(1))) failErrno(session.stage + ": write");
     std::string_view line;
     if (session.reader.next(line, deadline) != Got::line) fail(session.stage + ": no initialize answer");
-    checkInitializeAnswer(line, session.stage);
+    if (line != initializeAnswer("1")) fail(fmt::format("{}: a wrong initialize answer: {}", session.stage, excerpt(line)));
   } else {
     std::string ping;
     appendRequest(ping, via, Kind::ping, 0, bench.token);
@@ -548,6 +616,7 @@ Exit closeSession(Session& session) {
   }
   ::close(session.child.output);
   Exit exit = reap(session.child.pid, session.stage);
+  if (session.child.unreadError >= 0) ::close(session.child.unreadError);
   expectCleanExit(exit, session.stage);
   if (peakRss) exit.peakRssBytes = *peakRss;
   return exit;
@@ -560,29 +629,42 @@ struct PipelinedRun {
   Exit exit;
 };
 
-/// Writes all requests at once from a thread while this one reads and checks the answers.
-PipelinedRun runPipelined(const Bench& bench, Via via, Kind kind, std::size_t count, const AppOptions& appOptions,
-                          const std::string& stage) {
-  fmt::print(stderr, "  {}\n", stage);
-  std::string requests;
-  requests.reserve(count * 256);
-  for (std::size_t i = 1; i <= count; ++i) appendRequest(requests, via, kind, i, bench.token);
-  const std::string result = kind == Kind::ping ? "{}" : contentResult(appOptions.textBytes);
-  Checker checker(via, 1, count, result);
-  reserveReadBuffer(2 * (result.size() + 256));
+/// How the host treats its streams in a run.
+struct HostHabits {
+  /// The host leaves its answers unread this long after it starts writing.
+  Clock::duration pause{};
+  ErrorOutput errorOutput = ErrorOutput::file;
+};
 
+/// Writes all requests at once from a thread while this one reads and checks the answers.
+PipelinedRun exchange(const Bench& bench, Via via, const std::string& requests, Checker& checker,
+                      const AppOptions& appOptions, const std::string& stage, const HostHabits& host) {
   App app = startApp(bench, appOptions);
-  Session session = openSession(bench, via, stage);
+  Session session = openSession(bench, via, stage, host.errorOutput);
   const auto start = Clock::now();
   bool written = false;
   std::thread writer([&] { written = writeAll(session.child.input, requests); });
-  readExpected(session, checker, start + kRunLimit);
+  std::this_thread::sleep_for(host.pause);
+  readExpected(session, checker, start + host.pause + kRunLimit);
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
   writer.join();
   if (!written) failErrno(stage + ": writing the requests");
   const Exit exit = closeSession(session);
   stopApp(app);
   return PipelinedRun{elapsed, exit};
+}
+
+/// `count` requests of one kind, all written at once.
+PipelinedRun runPipelined(const Bench& bench, Via via, Kind kind, std::size_t count, const AppOptions& appOptions,
+                          const std::string& stage, const HostHabits& host = {}) {
+  fmt::print(stderr, "  {}\n", stage);
+  std::string requests;
+  requests.reserve(count * 256);
+  for (std::size_t i = 1; i <= count; ++i) appendRequest(requests, via, kind, i, bench.token);
+  const std::string result = resultFor(kind, appOptions);
+  Checker checker(via, 1, count, result);
+  reserveReadBuffer(2 * (result.size() + 256));
+  return exchange(bench, via, requests, checker, appOptions, stage, host);
 }
 
 /// One request at a time; the round trip of each, in microseconds.
@@ -629,6 +711,130 @@ StartRun runStart(const Bench& bench, const std::string& program, std::string_vi
   return StartRun{millis, closeSession(session)};
 }
 
+// ---- stress: peers that stop ----------------------------------------------------------
+
+/// The hung-app run: this many large `tools/call`, then small ones, then `initialize`.
+constexpr std::size_t kHungLargeCalls = 40;
+constexpr std::size_t kHungSmallCalls = 20;
+constexpr std::size_t kHungTextBytes = 512 * 1024;
+/// The hung-app run ends here, answered or not: two of the bridge's 30 s time limits and
+/// some, so that a bridge that never answers is measured rather than waited for.
+constexpr auto kHungCap = std::chrono::seconds(75);
+
+struct HungRun {
+  std::uint64_t expected = 0;
+  std::size_t answered = 0;
+  /// Seconds from the first request to the `initialize` answer and to the last answer;
+  /// unset when it had not come by the cap.
+  std::optional<double> initialize;
+  std::optional<double> last;
+  /// The messages of the error answers, each once.
+  std::set<std::string> errors;
+};
+
+std::string largeToolCall(std::uint64_t id, std::size_t textBytes) {
+  std::string line = fmt::format(R"({{"jsonrpc":"2.0","id":{},"method":"tools/call",)"
+                                 R"("params":{{"name":"echo","arguments":{{"text":")",
+                                 id);
+  line.append(textBytes, 'x');
+  line += "\"}}}\n";
+  return line;
+}
+
+/// The message of an internal-error response (what follows its id), if it is one.
+std::optional<std::string_view> internalErrorMessage(std::string_view rest) {
+  constexpr std::string_view head = R"(,"error":{"code":-32603,"message":")";
+  constexpr std::string_view tail = R"("}})";
+  if (!rest.starts_with(head) || !rest.ends_with(tail) || rest.size() == head.size() + tail.size()) return std::nullopt;
+  return rest.substr(head.size(), rest.size() - head.size() - tail.size());
+}
+
+/// The text with the run's socket path shown as <socket>, which differs from run to run.
+std::string withoutSocketPath(std::string text, std::string_view socketPath) {
+  for (auto at = text.find(socketPath); at != std::string::npos; at = text.find(socketPath, at)) {
+    text.replace(at, socketPath.size(), "<socket>");
+  }
+  return text;
+}
+
+/// Kills a session that is still busy and reaps it; its descriptors stay open.
+void killSession(Session& session) {
+  ::kill(session.child.pid, SIGKILL);
+  reap(session.child.pid, session.stage);
+}
+
+/// An app that never reads: every forwarded request must end in an error, and `initialize`,
+/// written last, must still be answered by the bridge itself.
+HungRun runHung(const Bench& bench) {
+  const std::string stage = fmt::format("bridge: hung app, {} x 512 KiB and {} small `tools/call`, then `initialize`",
+                                        kHungLargeCalls, kHungSmallCalls);
+  fmt::print(stderr, "  {} (up to {} s)\n", stage, kHungCap.count());
+  std::string requests;
+  std::uint64_t id = 0;
+  while (id < kHungLargeCalls) requests += largeToolCall(++id, kHungTextBytes);
+  while (id < kHungLargeCalls + kHungSmallCalls) appendRequest(requests, Via::bridge, Kind::call, ++id, bench.token);
+  const std::uint64_t initializeId = ++id;
+  requests += initializeLine(initializeId);
+
+  HungRun run;
+  run.expected = initializeId;
+  const std::string initialize = initializeAnswer(std::to_string(initializeId));
+  const std::string_view initializeRest = std::string_view(initialize).substr(initialize.find(R"(,"result":)"));
+  Checker checker(Via::bridge, 1, run.expected, [&](std::uint64_t answered, std::string_view rest) {
+    if (answered == initializeId) return rest == initializeRest;
+    const auto message = internalErrorMessage(rest);
+    if (message) run.errors.insert(withoutSocketPath(excerpt(*message), bench.socketPath));
+    return message.has_value();
+  });
+
+  App app = startApp(bench, AppOptions{.hang = true});
+  Session session = startSession(bench, Via::bridge, stage);
+  const auto start = Clock::now();
+  const auto cap = start + kHungCap;
+  std::thread writer([&] { writeAll(session.child.input, requests); });  // fails once the bridge is killed
+  auto secondsSinceStart = [&] { return std::chrono::duration<double>(Clock::now() - start).count(); };
+  std::string_view line;
+  while (!checker.complete()) {
+    const Got got = session.reader.next(line, cap);
+    if (got == Got::timeout && Clock::now() < cap) continue;  // a pause longer than the stall limit
+    if (got == Got::timeout) break;
+    if (got != Got::line) fail(fmt::format("{}: output ended after {} answers", stage, checker.received()));
+    if (checker.take(line, stage) == initializeId) run.initialize = secondsSinceStart();
+  }
+  run.answered = checker.received();
+  if (checker.complete()) {
+    run.last = secondsSinceStart();
+    writer.join();
+    closeSession(session);
+  } else {
+    killSession(session);
+    writer.join();
+    ::close(session.child.input);
+    ::close(session.child.output);
+  }
+  stopApp(app);
+  return run;
+}
+
+/// A bridge whose standard error nobody reads, sent notifications whose method names it
+/// logs, then one `ping` that must still be answered.
+PipelinedRun runUnreadLog(const Bench& bench, std::size_t notifications, std::size_t methodBytes) {
+  const std::string stage =
+      fmt::format("bridge: standard error unread, {} notifications with {} MB method names", notifications, methodBytes / 1'000'000);
+  fmt::print(stderr, "  {}\n", stage);
+  std::string requests;
+  requests.reserve(notifications * (methodBytes + 64) + 256);
+  for (std::size_t i = 0; i < notifications; ++i) {
+    requests += R"({"jsonrpc":"2.0","method":")";
+    requests.append(methodBytes, 'm');
+    requests += "\"}\n";
+  }
+  appendRequest(requests, Via::bridge, Kind::ping, 1, bench.token);
+  Checker checker(Via::bridge, 1, 1, "{}");
+  return exchange(bench, Via::bridge, requests, checker, AppOptions{}, stage,
+                  HostHabits{.errorOutput = ErrorOutput::unreadPipe});
+}
+
 // ---- figures -------------------------------------------------------------------------
 
 double median(std::vector<double> values) {
@@ -643,7 +849,7 @@ double percentile(std::vector<double> values, double fraction) {
   return values[std::clamp<std::size_t>(rank, 1, values.size()) - 1];
 }
 
-enum class Unit { micros, millis, requestsPerSecond, megabytesPerSecond, mebibytes };
+enum class Unit { micros, millis, seconds, requestsPerSecond, megabytesPerSecond, mebibytes };
 
 std::string show(double value, Unit unit) {
   switch (unit) {
@@ -651,6 +857,8 @@ std::string show(double value, Unit unit) {
       return fmt::format("{:.2f} µs", value);
     case Unit::millis:
       return fmt::format("{:.2f} ms", value);
+    case Unit::seconds:
+      return fmt::format("{:.2f} s", value);
     case Unit::requestsPerSecond:
       return value >= 1e6 ? fmt::format("{:.2f}M req/s", value / 1e6) : fmt::format("{:.1f}k req/s", value / 1e3);
     case Unit::megabytesPerSecond:
@@ -668,11 +876,17 @@ struct Figure {
   std::string name;
   double bridge = 0;
   double other = 0;
-  std::string otherName;  // socat or floor
+  std::string otherName;  // socat or floor; empty where neither means anything
   Unit unit = Unit::micros;
   Rule rule = Rule::none;
   double limit = 0;
   std::string target;
+  /// Shown instead of the bridge's value: a run that ended at its cap.
+  std::string bridgeText{};
+
+  std::string bridgeShown() const { return bridgeText.empty() ? show(bridge, unit) : bridgeText; }
+  std::string otherShown() const { return otherName.empty() ? "—" : fmt::format("{} ({})", show(other, unit), otherName); }
+  std::string ratioShown() const { return otherName.empty() ? "—" : fmt::format("{:.2f}x", ratio()); }
 
   double ratio() const { return other > 0 ? bridge / other : 0; }
   std::optional<bool> met() const {
@@ -695,15 +909,14 @@ struct Figure {
 void printReport(const std::vector<Figure>& figures, const std::vector<std::string>& notes) {
   fmt::print("| figure | bridge | socat (or floor) | ratio | target |\n|---|---|---|---|---|\n");
   for (const Figure& f : figures) {
-    fmt::print("| {} | {} | {} ({}) | {:.2f}x | {} |\n", f.name, show(f.bridge, f.unit), show(f.other, f.unit),
-               f.otherName, f.ratio(), f.target);
+    fmt::print("| {} | {} | {} | {} | {} |\n", f.name, f.bridgeShown(), f.otherShown(), f.ratioShown(), f.target);
   }
   fmt::print("\n");
   for (const Figure& f : figures) {
     const auto met = f.met();
     const std::string verdict = !met ? "no target" : *met ? "met" : "NOT met";
     const std::string value =
-        (f.rule == Rule::ratioAtMost || f.rule == Rule::ratioAtLeast) ? fmt::format("{:.2f}x", f.ratio()) : show(f.bridge, f.unit);
+        (f.rule == Rule::ratioAtMost || f.rule == Rule::ratioAtLeast) ? f.ratioShown() : f.bridgeShown();
     fmt::print("- {}: {} ({}; target {})\n", f.name, verdict, value, f.target);
   }
   if (!notes.empty()) fmt::print("\n");
@@ -864,8 +1077,9 @@ class Runner {
                               Rule::ratioAtMost, 1.5, "<= 1.5x socat"});
   }
 
+  /// Large results as apps send them: one JSON string each, in one write.
   void bulk(std::size_t count, std::size_t mebibytes) {
-    const AppOptions app{.hold = 1, .textBytes = mebibytes * kMiB};
+    const AppOptions app{.hold = 1, .textBytes = mebibytes * kMiB, .stringResult = true};
     std::vector<double> rate[2];
     for (std::size_t rep = 0; rep < bulkReps(); ++rep) {
       for (const Via via : {Via::bridge, Via::socat}) {
@@ -881,14 +1095,41 @@ class Runner {
   /// Peak RSS while the app holds its replies until `count` are pending, then sends them all.
   void peakRss(std::size_t count, std::size_t textBytes, std::string name, std::optional<double> limit,
                std::string target) {
-    const AppOptions app{.hold = count, .textBytes = textBytes};
-    double rss[2] = {};
-    for (const Via via : {Via::bridge, Via::socat}) {
-      const auto stage = fmt::format("{}: {}", viaName(via), name);
-      rss[int(via)] = runPipelined(bench_, via, Kind::call, count, app, stage).exit.peakRssBytes;
-    }
     const double bytes = limit.value_or(1.25 * static_cast<double>(count * textBytes));
-    figures_.push_back(Figure{std::move(name), rss[0], rss[1], "socat", Unit::mebibytes, Rule::atMost, bytes, std::move(target)});
+    peakRss(count, AppOptions{.hold = count, .textBytes = textBytes}, HostHabits{}, std::move(name), bytes, std::move(target));
+  }
+
+  /// Peak RSS while 60 results of 1 MiB are due and the host reads nothing for 3 s.
+  void slowHost() {
+    constexpr std::size_t count = 60;
+    constexpr auto pause = std::chrono::seconds(3);
+    peakRss(count, AppOptions{.textBytes = kMiB}, HostHabits{.pause = pause},
+            fmt::format("peak RSS, host reads nothing for {} s while {} x 1 MiB results are due", pause.count(), count),
+            16.0 * kMiB, "<= 16 MiB");
+  }
+
+  void unreadLog() {
+    constexpr std::size_t notifications = 200;
+    const PipelinedRun run = runUnreadLog(bench_, notifications, 1'000'000);
+    figures_.push_back(Figure{fmt::format("peak RSS, standard error unread, {} notifications with 1 MB method names", notifications),
+                              run.exit.peakRssBytes, 0, "", Unit::mebibytes, Rule::atMost, 16.0 * kMiB, "<= 16 MiB"});
+  }
+
+  void hung() {
+    const HungRun run = runHung(bench_);
+    auto addFigure = [&](std::string name, std::optional<double> seconds, double limit, std::string target) {
+      Figure figure{std::move(name), seconds.value_or(INFINITY), 0, "", Unit::seconds, Rule::atMost, limit, std::move(target)};
+      if (!seconds) figure.bridgeText = fmt::format("> {} s ({} of {} answers)", kHungCap.count(), run.answered, run.expected);
+      figures_.push_back(std::move(figure));
+    };
+    addFigure(fmt::format("hung app: time to the `initialize` answer, sent after {} x 512 KiB and {} small `tools/call`",
+                          kHungLargeCalls, kHungSmallCalls),
+              run.initialize, 1, "<= 1 s");
+    addFigure(fmt::format("hung app: time to the last of the {} answers", run.expected), run.last, 35,
+              "<= 35 s (one 30 s time limit)");
+    const std::string errors = run.errors.empty() ? "none" : fmt::format("{}", fmt::join(run.errors, " | "));
+    notes_.push_back(fmt::format("Hung app: {} of {} answers within {} s; their error messages: {}.", run.answered,
+                                 run.expected, kHungCap.count(), errors));
   }
 
   void startup() {
@@ -917,6 +1158,16 @@ class Runner {
 
  private:
   std::size_t bulkReps() const { return counts_.reps == 1 ? 1 : counts_.reps + 2; }
+
+  void peakRss(std::size_t count, const AppOptions& app, const HostHabits& host, std::string name, double limit,
+               std::string target) {
+    double rss[2] = {};
+    for (const Via via : {Via::bridge, Via::socat}) {
+      const auto stage = fmt::format("{}: {}", viaName(via), name);
+      rss[int(via)] = runPipelined(bench_, via, Kind::call, count, app, stage, host).exit.peakRssBytes;
+    }
+    figures_.push_back(Figure{std::move(name), rss[0], rss[1], "socat", Unit::mebibytes, Rule::atMost, limit, std::move(target)});
+  }
 
   const Bench& bench_;
   const Counts& counts_;
@@ -951,6 +1202,9 @@ int main(int argc, char** argv) {
                    20.0 * static_cast<double>(kMiB), "<= 20 MiB");
   }
   if (wanted("startup")) runner.startup();
+  if (wanted("hung")) runner.hung();
+  if (wanted("slow-host")) runner.slowHost();
+  if (wanted("unread-log")) runner.unreadLog();
   if (options.quick) runner.note("Quick run: small counts, the figures are only indicative.");
   runner.note(fmt::format("Every response was checked (id and whole text). CPU is user + system time of the whole "
                           "child process (start-up included) divided by the requests. Repetitions: {}, medians shown.",

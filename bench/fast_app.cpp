@@ -26,7 +26,8 @@
 
 namespace {
 
-constexpr std::string_view kUsage = R"(Usage: fast_app --socket PATH [--hold N] [--text-bytes N] [--token-file PATH]
+constexpr std::string_view kUsage = R"(Usage: fast_app --socket PATH [--hold N] [--text-bytes N] [--string-result]
+                [--token-file PATH] [--hang]
 
 Answers each request line on a Unix-domain socket at once:
   bridge.ping        -> {"jsonrpc":"2.0","id":"<id>","result":{}}
@@ -36,8 +37,12 @@ Answers each request line on a Unix-domain socket at once:
   --hold N           keep the replies to methods other than bridge.ping until N of them are
                      pending on a connection, then send them all (default 1: answer at once)
   --text-bytes N     length of the text in the content result (default 16)
+  --string-result    the result to other methods is the text alone, as a JSON string:
+                     "result":"xxx..."
   --token-file PATH  every request must carry "Bearer <the file's token>"; a request that
                      does not gets the error VELMARIN_UNAUTHORIZED
+  --hang             accept connections and never read from them nor answer: an app that
+                     hangs, so that the bridge's writes stop making progress
 Prints "ready" on standard output once it listens. Runs until killed.
 )";
 
@@ -48,6 +53,8 @@ struct Options {
   std::size_t hold = 1;
   std::size_t textBytes = 16;
   std::string tokenPath;
+  bool stringResult = false;
+  bool hang = false;
 };
 
 [[noreturn]] void die(std::string_view message) {
@@ -79,6 +86,10 @@ Options parseOptions(int argc, char** argv) {
       options.textBytes = parseCount(argv[++i]);
     } else if (arg == "--token-file" && hasValue) {
       options.tokenPath = argv[++i];
+    } else if (arg == "--string-result") {
+      options.stringResult = true;
+    } else if (arg == "--hang") {
+      options.hang = true;
     } else if (arg == "-h" || arg == "--help") {
       std::fwrite(kUsage.data(), 1, kUsage.size(), stdout);
       std::exit(0);
@@ -131,9 +142,9 @@ struct Replies {
   explicit Replies(const Options& options, std::string token) {
     pingTail = R"(","result":{}})"
                "\n";
-    contentTail = R"(","result":{"content":[{"type":"text","text":")";
-    contentTail.append(options.textBytes, 'x');
-    contentTail += "\"}]}}\n";
+    resultTail = options.stringResult ? R"(","result":")" : R"(","result":{"content":[{"type":"text","text":")";
+    resultTail.append(options.textBytes, 'x');
+    resultTail += options.stringResult ? "\"}\n" : "\"}]}}\n";
     unauthorizedTail = R"(","error":{"code":"VELMARIN_UNAUTHORIZED","message":"wrong token"}})"
                        "\n";
     if (!token.empty()) expectedAuthorization = R"("authorization":"Bearer )" + token + "\"";
@@ -141,7 +152,7 @@ struct Replies {
 
   static constexpr std::string_view head = R"({"jsonrpc":"2.0","id":")";
   std::string pingTail;
-  std::string contentTail;
+  std::string resultTail;
   std::string unauthorizedTail;
   /// Empty when the token is not checked.
   std::string expectedAuthorization;
@@ -253,7 +264,7 @@ void answer(Connection& connection, std::string_view line, const Replies& replie
 
   const bool authorized =
       replies.expectedAuthorization.empty() || afterId.find(replies.expectedAuthorization) != std::string_view::npos;
-  const std::string& tail = !authorized ? replies.unauthorizedTail : isPing ? replies.pingTail : replies.contentTail;
+  const std::string& tail = !authorized ? replies.unauthorizedTail : isPing ? replies.pingTail : replies.resultTail;
   const bool holding = !isPing && hold > 1;
   Outbox& out = holding ? connection.held : connection.output;
   out.append(Replies::head);
@@ -301,6 +312,17 @@ void acceptAll(int listener, std::vector<Connection>& connections) {
   }
 }
 
+/// Holds every connection open and never reads from it: the socket's buffers fill and stay
+/// full, as with an app whose loop has stopped.
+[[noreturn]] void hang(int listener) {
+  std::vector<int> held;
+  for (;;) {
+    pollfd watched{listener, POLLIN, 0};
+    if (::poll(&watched, 1, -1) < 0 && errno != EINTR) dieErrno("poll");
+    for (int fd; (fd = ::accept(listener, nullptr, nullptr)) >= 0;) held.push_back(fd);
+  }
+}
+
 [[noreturn]] void serve(int listener, const Replies& replies, std::size_t hold) {
   std::vector<Connection> connections;
   std::vector<pollfd> watched;
@@ -340,5 +362,6 @@ int main(int argc, char** argv) {
   const int listener = listenOn(options.socketPath);
   std::fputs("ready\n", stdout);
   std::fflush(stdout);
+  if (options.hang) hang(listener);
   serve(listener, replies, options.hold);
 }

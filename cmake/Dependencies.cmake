@@ -2,6 +2,21 @@
 # Homebrew users point CMAKE_PREFIX_PATH at $(brew --prefix) (the presets read
 # HOMEBREW_PREFIX for that). mcpb_deps bundles what the product's code includes.
 
+option(MCPB_STATIC_RUNTIME
+       "Link libstdc++ and libgcc into the programs, with fmt header-only (g++ on Linux; ignored elsewhere)" OFF)
+# The start-up then maps and relocates libc alone: loading and relocating libstdc++, libfmt,
+# libgcc_s and libm cost about 1 ms of a 2.7 ms start. libfmt.so would bring libstdc++.so
+# back (and there is no static libfmt to link), so fmt is compiled in from its headers.
+set(mcpb_static_runtime OFF)
+if(MCPB_STATIC_RUNTIME)
+  if(CMAKE_SYSTEM_NAME STREQUAL "Linux" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND NOT MCPB_SANITIZE
+     AND NOT MCPB_TSAN AND NOT MCPB_FUZZ)
+    set(mcpb_static_runtime ON)
+    set(MCPB_FMT_HEADER_ONLY ON)
+  else()
+    message(STATUS "MCPB_STATIC_RUNTIME ignored: it needs g++ on Linux and no sanitizer")
+  endif()
+endif()
 option(MCPB_FMT_HEADER_ONLY
        "Use fmt as a header-only library (needed when the installed libfmt was built for another C++ standard library)"
        OFF)
@@ -44,6 +59,13 @@ else()
   target_link_libraries(mcpb_deps INTERFACE fmt::fmt)
 endif()
 target_link_libraries(mcpb_deps INTERFACE asio::asio tl::expected Threads::Threads)
+
+# What the installed programs link on top of the libraries: the C++ runtime, when it is
+# linked in.
+add_library(mcpb_program_runtime INTERFACE)
+if(mcpb_static_runtime)
+  target_link_options(mcpb_program_runtime INTERFACE -static-libstdc++ -static-libgcc)
+endif()
 
 # Test and benchmark libraries, found only for the builds that use them.
 macro(mcpb_find_test_dependencies)

@@ -93,7 +93,8 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${CPACK_PACKAGE_CONTACT}")
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 find_program(MCPB_DPKG_SHLIBDEPS dpkg-shlibdeps)
 if(MCPB_DPKG_SHLIBDEPS)
-  # Depends: computed from the libraries the binary links (libc6, libstdc++6, libfmt9, ...).
+  # Depends: computed from the libraries the binary links (libc6; libstdc++6 and libfmt9 too
+  # unless MCPB_STATIC_RUNTIME compiles them in).
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 endif()
 

@@ -10,7 +10,14 @@ endif()
 
 add_library(mcpb_sanitizers INTERFACE)
 set(mcpb_sanitizer_flags "")
-if(MCPB_SANITIZE)
+if(MCPB_FUZZ AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  # The layer libraries the fuzzers link carry libFuzzer's coverage hooks too; only the
+  # fuzz targets themselves link libFuzzer (-fsanitize=fuzzer, fuzz/CMakeLists.txt). clang 14
+  # cannot compile a coroutine with UBSan's function-type check ("Cannot represent a
+  # difference across sections"), so that one check is left out.
+  set(mcpb_sanitizer_flags -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=function
+                           -fno-sanitize-recover=undefined)
+elseif(MCPB_SANITIZE)
   set(mcpb_sanitizer_flags -fsanitize=address,undefined -fno-sanitize-recover=undefined)
 elseif(MCPB_TSAN)
   set(mcpb_sanitizer_flags -fsanitize=thread)
