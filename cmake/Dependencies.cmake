@@ -1,6 +1,7 @@
 # Third-party libraries. Each is found through its own CMake package where it ships one;
 # Homebrew users point CMAKE_PREFIX_PATH at $(brew --prefix) (the presets read
-# HOMEBREW_PREFIX for that). mcpb_deps bundles what the product's code includes.
+# HOMEBREW_PREFIX for that). Each target links the ones it includes; mcpb_fmt stands for
+# fmt in whichever form this build uses.
 
 option(MCPB_FMT_HEADER_ONLY
        "Use fmt as a header-only library (needed when the installed libfmt was built for another C++ standard library)"
@@ -37,13 +38,12 @@ if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
 endif()
 target_link_libraries(asio::asio INTERFACE Threads::Threads)
 
-add_library(mcpb_deps INTERFACE)
+add_library(mcpb_fmt INTERFACE)
 if(MCPB_FMT_HEADER_ONLY)
-  target_link_libraries(mcpb_deps INTERFACE fmt::fmt-header-only)
+  target_link_libraries(mcpb_fmt INTERFACE fmt::fmt-header-only)
 else()
-  target_link_libraries(mcpb_deps INTERFACE fmt::fmt)
+  target_link_libraries(mcpb_fmt INTERFACE fmt::fmt)
 endif()
-target_link_libraries(mcpb_deps INTERFACE asio::asio tl::expected Threads::Threads)
 
 # Test and benchmark libraries, found only for the builds that use them.
 macro(mcpb_find_test_dependencies)

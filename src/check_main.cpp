@@ -8,7 +8,7 @@
 
 #include "bridge/command_line.hpp"
 #include "bridge/setup_check.hpp"
-#include "bridge/stdio.hpp"
+#include "transport/descriptor_io.hpp"
 
 namespace {
 
@@ -17,14 +17,16 @@ std::string environmentVariable(std::string_view name) {
   return value ? std::string(value) : std::string();
 }
 
-void writeOut(std::string_view text) { (void)bridge::writeAll(STDOUT_FILENO, text); }
+void writeOut(std::string_view text) { (void)transport::writeAll(STDOUT_FILENO, text); }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A closed standard stream must not lend its number to a descriptor opened later.
+  if (transport::openClosedStandardStreams()) return bridge::kExitFailure;
   auto command = bridge::parseCommandLine(argc, argv);
   if (!command) {
-    (void)bridge::writeAll(STDERR_FILENO, bridge::usageErrorText(command.error()));
+    (void)transport::writeAll(STDERR_FILENO, bridge::usageErrorText(command.error()));
     return bridge::kExitUsage;
   }
   switch (*command) {

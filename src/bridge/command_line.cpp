@@ -5,10 +5,12 @@
 
 #include <fmt/format.h>
 
-#include "bridge/socket_path.hpp"
 #include "mcpb_version.hpp"
+#include "transport/socket_path.hpp"
 
 namespace bridge {
+
+using transport::kMaxSocketPathBytes;
 
 namespace {
 

@@ -15,12 +15,17 @@
 
 #include "bridge/app_client.hpp"
 #include "bridge/cancel_signal.hpp"
-#include "bridge/socket_path.hpp"
-#include "bridge/spawn.hpp"
 #include "json/reader.hpp"
 #include "json/record.hpp"
+#include "transport/socket_path.hpp"
+#include "transport/spawn.hpp"
 
 namespace bridge {
+
+using transport::kMaxSocketPathBytes;
+using transport::rethrowUnexpected;
+using transport::socketPathFits;
+using transport::socketPathTooLong;
 
 namespace {
 

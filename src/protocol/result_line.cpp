@@ -1,4 +1,4 @@
-#include "bridge/result_line.hpp"
+#include "protocol/result_line.hpp"
 
 #include <array>
 #include <cstdint>
@@ -6,7 +6,7 @@
 
 #include "json/writer.hpp"
 
-namespace bridge {
+namespace protocol {
 
 namespace {
 
@@ -95,4 +95,4 @@ void appendResultLine(std::string& out, std::string_view id, std::string_view re
   out += "}\n";
 }
 
-}  // namespace bridge
+}  // namespace protocol

@@ -1,40 +1,29 @@
-#include "bridge/byte_block.hpp"
-
-#include <sys/mman.h>
+#include "transport/byte_block.hpp"
 
 #include <cstdlib>
 #include <cstring>
 #include <new>
 
-#include "bridge/large_pages.hpp"
+#include "pages.hpp"
+#include "transport/large_pages.hpp"
 
-namespace bridge {
+namespace transport {
 
 namespace {
 
-// From this size on, a block is mapped directly (where mremap exists): malloc may serve it
-// from its heap, where growing means allocating anew and copying.
+// From this size on, a block is mapped directly (where a mapping can grow in place of
+// copying): malloc may serve it from its heap, where growing means allocating anew and
+// copying.
 constexpr std::size_t kMapFrom = 1024 * 1024;
 
-#if defined(__linux__)
-constexpr bool kCanMap = true;
-#else
-constexpr bool kCanMap = false;
-#endif
-
-char* map(std::size_t size) {
-  void* data = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (data == MAP_FAILED) throw std::bad_alloc();
-  preferLargePages(data, size);
-  return static_cast<char*>(data);
-}
+bool worthMapping(std::size_t size) { return size >= kMapFrom && detail::canRemapPages(); }
 
 }  // namespace
 
 ByteBlock ByteBlock::allocate(std::size_t size) {
   ByteBlock block;
-  if (kCanMap && size >= kMapFrom) {
-    block.data_ = map(size);
+  if (worthMapping(size)) {
+    block.data_ = detail::mapPages(size);
     block.mapped_ = true;
   } else {
     block.data_ = static_cast<char*>(std::malloc(size));
@@ -47,18 +36,13 @@ ByteBlock ByteBlock::allocate(std::size_t size) {
 
 void ByteBlock::grow(std::size_t size, std::size_t keep) {
   if (size <= size_) return;
-#if defined(__linux__)
   if (mapped_) {
-    // The kernel moves the pages: nothing is copied, nothing is touched.
-    void* moved = ::mremap(data_, size_, size, MREMAP_MAYMOVE);
-    if (moved == MAP_FAILED) throw std::bad_alloc();
-    data_ = static_cast<char*>(moved);
+    // The system moves the pages: nothing is copied, nothing is touched.
+    data_ = detail::remapPages(data_, size_, size);
     size_ = size;
-    preferLargePages(data_, size_);
     return;
   }
-#endif
-  if (kCanMap && size >= kMapFrom) {
+  if (worthMapping(size)) {
     ByteBlock grown = allocate(size);
     if (keep > 0) std::memcpy(grown.data_, data_, keep);
     *this = std::move(grown);
@@ -74,7 +58,7 @@ void ByteBlock::grow(std::size_t size, std::size_t keep) {
 void ByteBlock::release() noexcept {
   if (data_ == nullptr) return;
   if (mapped_) {
-    ::munmap(data_, size_);
+    detail::unmapPages(data_, size_);
   } else {
     std::free(data_);
   }
@@ -83,4 +67,4 @@ void ByteBlock::release() noexcept {
   mapped_ = false;
 }
 
-}  // namespace bridge
+}  // namespace transport

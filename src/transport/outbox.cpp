@@ -1,11 +1,11 @@
-#include "bridge/outbox.hpp"
+#include "transport/outbox.hpp"
 
 #include <algorithm>
 #include <cstring>
 
-#include "bridge/wipe.hpp"
+#include "transport/wipe.hpp"
 
-namespace bridge {
+namespace transport {
 
 namespace {
 
@@ -60,4 +60,4 @@ void Outbox::clear() {
   begin_ = 0;
 }
 
-}  // namespace bridge
+}  // namespace transport

@@ -1,11 +1,10 @@
-#include "bridge/socket_path.hpp"
+#include "transport/socket_path.hpp"
 
-#include <fmt/format.h>
-
-namespace bridge {
+namespace transport {
 
 std::string socketPathTooLong(std::size_t size) {
-  return fmt::format("socket path is {} bytes long; this system allows at most {} bytes", size, kMaxSocketPathBytes);
+  return "socket path is " + std::to_string(size) + " bytes long; this system allows at most " +
+         std::to_string(kMaxSocketPathBytes) + " bytes";
 }
 
-}  // namespace bridge
+}  // namespace transport

@@ -2,9 +2,9 @@
 #define __STDC_WANT_LIB_EXT1__ 1  // NOLINT(bugprone-reserved-identifier)
 #include <string.h>
 
-#include "bridge/wipe.hpp"
+#include "transport/wipe.hpp"
 
-namespace bridge {
+namespace transport {
 
 void wipe(void* data, std::size_t size) noexcept {
   if (size == 0) return;
@@ -43,4 +43,4 @@ constexpr std::size_t kStackChunk = 4096;
 
 void wipeStackBelow(std::size_t bytes) noexcept { wipeStackChunks((bytes + kStackChunk - 1) / kStackChunk); }
 
-}  // namespace bridge
+}  // namespace transport

@@ -60,7 +60,7 @@ class ClientTest : public testing::Test {
     setToken("tok\n");
     makeClient(protocol::MethodTimeouts{});
   }
-  void makeClient(protocol::MethodTimeouts timeouts, std::size_t maxReplyLine = kMaxReplyLine) {
+  void makeClient(protocol::MethodTimeouts timeouts, std::size_t maxReplyLine = transport::kMaxReplyLine) {
     AppClientOptions options;
     options.maxReplyLine = maxReplyLine;
     options.socketPath = "/fake/socket";

@@ -1,4 +1,4 @@
-#include "bridge/result_line.hpp"
+#include "protocol/result_line.hpp"
 
 #include <random>
 #include <string>
@@ -8,7 +8,7 @@
 #include "json/writer.hpp"
 #include "protocol/mcp_message.hpp"
 
-namespace bridge {
+namespace protocol {
 namespace {
 
 // The line built in place is the protocol's own response line, byte for byte.
@@ -79,4 +79,4 @@ TEST(ResultLineTest, PassesUnchangedExactlyWhenTheWriterChangesNothing) {
 }
 
 }  // namespace
-}  // namespace bridge
+}  // namespace protocol

@@ -1,10 +1,10 @@
-#include "bridge/byte_block.hpp"
+#include "transport/byte_block.hpp"
 
 #include <cstring>
 
 #include <gtest/gtest.h>
 
-namespace bridge {
+namespace transport {
 namespace {
 
 // Growing keeps what it is told to keep, across every way a block grows (small to small,
@@ -38,4 +38,4 @@ TEST(ByteBlockTest, GrowingKeepsTheBytesItIsToldToKeep) {
 }
 
 }  // namespace
-}  // namespace bridge
+}  // namespace transport

@@ -1,229 +1,24 @@
-#include "bridge/stdio.hpp"
+#include "transport/line_writer.hpp"
 
 #include <fcntl.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <array>
 #include <cstring>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
-namespace bridge {
+namespace transport {
 namespace {
-
-// ---- LineSplitter ----
-
-// Every line the splitter yields from `input` fed in pieces of `pieceSize` bytes, then
-// "<error>" if it stopped on one.
-std::vector<std::string> splitAll(std::string_view input, std::size_t pieceSize) {
-  LineSplitter splitter;
-  std::vector<std::string> lines;
-  auto drain = [&] {
-    while (auto line = splitter.next()) {
-      if (!*line) {
-        lines.emplace_back("<error>");
-        return;
-      }
-      lines.emplace_back(**line);
-    }
-  };
-  while (!input.empty()) {
-    std::size_t n = std::min(pieceSize, input.size());
-    if (pieceSize % 2 == 0) {
-      splitter.append(input.substr(0, n));
-    } else {  // straight into its buffer, as a read does
-      const std::span<char> room = splitter.room();
-      n = std::min(n, room.size());
-      std::memcpy(room.data(), input.data(), n);
-      splitter.commit(n);
-    }
-    input.remove_prefix(n);
-    drain();
-  }
-  splitter.finish();
-  drain();
-  EXPECT_TRUE(splitter.finished());
-  return lines;
-}
-
-TEST(LineSplitterTest, SplitsAtLineFeedsAndDropsOneCarriageReturnWhereverTheInputIsCut) {
-  const std::string input = "a\nb\r\n\n \r\r\nlast\r";
-  const std::vector<std::string> expected{"a", "b", "", " \r", "last"};
-  for (std::size_t piece = 1; piece <= input.size(); ++piece) EXPECT_EQ(splitAll(input, piece), expected) << piece;
-  EXPECT_TRUE(splitAll("", 1).empty());
-}
-
-TEST(LineSplitterTest, LineLimitCountsTheLineFeed) {
-  const std::string longest(kStdinMaxLine - 1, 'x');
-  const struct {
-    std::string input;
-    std::vector<std::string> lines;
-  } cases[] = {
-      {"a\n" + longest + "\nb\n", {"a", longest, "b"}},
-      {longest, {longest}},                           // a last line without line feed
-      {"a\n" + longest + "x\nb\n", {"a", "<error>"}},  // nothing after the long line
-      {longest + "x", {"<error>"}},
-  };
-  for (const auto& c : cases) {
-    for (std::size_t piece : {std::size_t{65536}, std::size_t{65537}, std::size_t{4} << 20}) {
-      EXPECT_TRUE(splitAll(c.input, piece) == c.lines) << c.input.size() << " in pieces of " << piece;
-    }
-  }
-}
-
-// ---- Waiting on a descriptor ----
-
-TEST(WaitUntilReadyTest, ReturnsForDataOrHangupAndFailsForAClosedDescriptor) {
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  ASSERT_EQ(::write(fds[1], "x", 1), 1);
-  EXPECT_TRUE(waitUntilReady(fds[0], POLLIN));
-  EXPECT_TRUE(waitUntilReady(fds[1], POLLOUT));
-  char byte;
-  ASSERT_EQ(::read(fds[0], &byte, 1), 1);
-  ::close(fds[1]);
-  EXPECT_TRUE(waitUntilReady(fds[0], POLLIN));  // hung up: the read says so
-  EXPECT_EQ(::read(fds[0], &byte, 1), 0);
-  ::close(fds[0]);
-  auto closed = waitUntilReady(fds[0], POLLIN);
-  ASSERT_FALSE(closed);
-  EXPECT_EQ(closed.error().message, std::strerror(EBADF));
-}
-
-// ---- StdinReader ----
-
-// Reads everything `reader` gives until the end of input, as the server does.
-asio::awaitable<void> readAll(StdinReader& reader, std::vector<std::string>& lines, std::string& failure) {
-  LineSplitter splitter;
-  for (;;) {
-    while (auto line = splitter.next()) lines.emplace_back(line->value_or("<error>"));
-    if (splitter.finished()) co_return;
-    auto filled = co_await reader.fill(splitter);
-    if (!filled) {
-      failure = filled.error().message;
-      co_return;
-    }
-  }
-}
-
-struct Source {
-  std::string name;
-  int read;   // what the bridge reads
-  int write;  // where the test writes; -1 when the content is there already
-  bool threaded;
-};
-
-Source pipeSource() {
-  int fds[2];
-  EXPECT_EQ(::pipe(fds), 0);
-  return Source{"pipe", fds[0], fds[1], false};
-}
-
-Source socketSource() {
-  int fds[2];
-  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-  return Source{"socket pair", fds[0], fds[1], false};
-}
-
-Source fileSource(const std::string& content) {
-  char path[] = "/tmp/mcpb-stdin-XXXXXX";
-  const int fd = ::mkstemp(path);
-  ::unlink(path);
-  EXPECT_FALSE(writeAll(fd, content));
-  ::lseek(fd, 0, SEEK_SET);
-  return Source{"regular file", fd, -1, true};
-}
-
-// Many lines, written by another thread in pieces that cut lines anywhere, arrive whole and
-// in order, whatever kind of stream carries them; the flags of a watched stream are left
-// as the parent set them.
-TEST(StdinReaderTest, ReadsEveryLineOfEachKindOfStream) {
-  std::string content;
-  for (int i = 0; i < 20000; ++i) content += "line " + std::to_string(i) + "\n";
-  for (Source source : {pipeSource(), socketSource(), fileSource(content)}) {
-    const int flagsBefore = ::fcntl(source.read, F_GETFL);
-    asio::io_context loop;
-    auto reader = StdinReader::open(loop.get_executor(), source.read);
-    EXPECT_EQ(reader->threaded(), source.threaded) << source.name;
-    std::vector<std::string> lines;
-    std::string failure;
-    asio::co_spawn(loop, readAll(*reader, lines, failure), asio::detached);
-    std::thread writer;
-    if (source.write >= 0) {
-      writer = std::thread([&content, fd = source.write] {
-        for (std::size_t at = 0; at < content.size(); at += 1000) {
-          EXPECT_FALSE(writeAll(fd, std::string_view(content).substr(at, 1000)));
-        }
-        ::close(fd);
-      });
-    }
-    loop.run();
-    if (writer.joinable()) writer.join();
-    EXPECT_EQ(failure, "") << source.name;
-    ASSERT_EQ(lines.size(), 20000u) << source.name;
-    EXPECT_EQ(lines.front(), "line 0");
-    EXPECT_EQ(lines.back(), "line 19999");
-    EXPECT_EQ(::fcntl(source.read, F_GETFL), flagsBefore) << source.name;
-    reader.reset();
-    ::close(source.read);
-  }
-}
-
-TEST(StdinReaderTest, DevNullAndAnAbsentStreamEndAtOnce) {
-  const int devNull = ::open("/dev/null", O_RDONLY);
-  for (int fd : {devNull, -1}) {
-    asio::io_context loop;
-    auto reader = StdinReader::open(loop.get_executor(), fd);
-    std::vector<std::string> lines;
-    std::string failure;
-    asio::co_spawn(loop, readAll(*reader, lines, failure), asio::detached);
-    loop.run();
-    EXPECT_TRUE(lines.empty());
-    EXPECT_EQ(failure, "");
-  }
-  ::close(devNull);
-}
-
-TEST(StdinReaderTest, AReadErrorIsReported) {
-  // A descriptor open for writing only cannot be read.
-  const int writeOnly = ::open("/dev/null", O_WRONLY);
-  asio::io_context loop;
-  auto reader = StdinReader::open(loop.get_executor(), writeOnly);
-  std::vector<std::string> lines;
-  std::string failure;
-  asio::co_spawn(loop, readAll(*reader, lines, failure), asio::detached);
-  loop.run();
-  EXPECT_EQ(failure, std::string("read standard input: ") + std::strerror(EBADF));
-  ::close(writeOnly);
-}
-
-TEST(StdinReaderTest, InterruptEndsAWaitingFill) {
-  Source source = pipeSource();
-  asio::io_context loop;
-  auto reader = StdinReader::open(loop.get_executor(), source.read);
-  bool returned = false;
-  auto fillOnce = [](StdinReader& r, bool& done) -> asio::awaitable<void> {
-    LineSplitter splitter;
-    co_await r.fill(splitter);
-    done = true;
-  };
-  asio::co_spawn(loop, fillOnce(*reader, returned), asio::detached);
-  loop.poll();
-  EXPECT_FALSE(returned);
-  reader->interrupt();
-  loop.run();
-  EXPECT_TRUE(returned);
-  ::close(source.read);
-  ::close(source.write);
-}
-
-// ---- LineWriter ----
 
 // Everything written to the pipe until its writing end is closed.
 std::string drainPipe(int fd) {
@@ -233,6 +28,9 @@ std::string drainPipe(int fd) {
   while ((n = ::read(fd, buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<std::size_t>(n));
   return out;
 }
+
+// The end of a turn of the loop.
+asio::awaitable<void> nextTurn() { co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable); }
 
 // Whole lines in the order they were pushed, whichever way each turn's lines went out:
 // small turns written from the loop, large ones (and long lines) by the thread.
@@ -244,7 +42,7 @@ TEST(LineWriterTest, WritesWholeLinesInOrder) {
   {
     asio::io_context loop;
     LineWriter writer(loop.get_executor(), fds[1]);
-    auto pushLines = [](asio::io_context& l, LineWriter& w, std::string& all) -> asio::awaitable<void> {
+    auto pushLines = [](LineWriter& w, std::string& all) -> asio::awaitable<void> {
       for (int turn = 0; turn < 50; ++turn) {
         const int count = turn % 10 == 0 ? 2000 : 1 + turn % 3;
         for (int i = 0; i < count; ++i) {
@@ -257,13 +55,14 @@ TEST(LineWriterTest, WritesWholeLinesInOrder) {
             w.push(std::string_view(line));
           }
         }
-        co_await asio::post(l, asio::use_awaitable);  // the end of a turn
+        co_await nextTurn();
       }
       co_await w.waitIdle();
     };
-    asio::co_spawn(loop, pushLines(loop, writer, expected), asio::detached);
+    asio::co_spawn(loop, pushLines(writer, expected), asio::detached);
     loop.run();
     EXPECT_TRUE(writer.idle());
+    EXPECT_EQ(writer.heldBytes(), 0u);
   }
   ::close(fds[1]);
   reader.join();
@@ -311,10 +110,12 @@ TEST(LineWriterTest, FailedWritesReportTheirLines) {
   asio::io_context loop;
   std::error_code error;
   std::size_t lost = 0;
-  LineWriter writer(loop.get_executor(), readOnly, [&](std::error_code e, std::size_t lines) {
+  LineWriterOptions options;
+  options.onFailure = [&](std::error_code e, std::size_t lines) {
     error = e;
     lost += lines;
-  });
+  };
+  LineWriter writer(loop.get_executor(), readOnly, options);
   auto pushAndWait = [](LineWriter& w) -> asio::awaitable<void> {
     w.push(std::string("a\n"));
     w.push(std::string("b\n"));
@@ -324,6 +125,7 @@ TEST(LineWriterTest, FailedWritesReportTheirLines) {
   loop.run();
   EXPECT_EQ(error, std::error_code(EBADF, std::generic_category()));
   EXPECT_EQ(lost, 2u);
+  EXPECT_EQ(writer.heldBytes(), 0u);
   ::close(readOnly);
 }
 
@@ -350,5 +152,98 @@ TEST(LineWriterTest, FlushGivesUpWhenNobodyReads) {
   ::close(fds[0]);
 }
 
+// A reader that stops: the writer takes every line but closes its gate once it holds its
+// bound, opens it again once the reader has brought it down to half, and nothing is lost.
+constexpr std::size_t kBound = 64 * 1024;
+
+TEST(LineWriterTest, ClosesItsGateAtTheBoundAndOpensItAtHalf) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::string expected;
+  std::string received;
+  std::thread reader;
+  {
+    asio::io_context loop;
+    LineWriterOptions options;
+    options.bound = kBound;
+    LineWriter writer(loop.get_executor(), fds[1], options);
+    auto produce = [](LineWriter& w, std::string& all, std::string& out, std::thread& r,
+                      int readEnd) -> asio::awaitable<void> {
+      const std::shared_ptr<Gate> gate = w.gate();
+      int n = 0;
+      // As a source does: one line per turn while the gate is open.
+      for (; gate->isOpen() && n < 100000; ++n) {
+        std::string line = "line " + std::to_string(n) + " " + std::string(1000, 'x') + "\n";
+        all += line;
+        w.push(std::move(line));
+        co_await nextTurn();
+      }
+      EXPECT_FALSE(gate->isOpen());
+      EXPECT_GE(w.heldBytes(), kBound);
+      EXPECT_LT(w.heldBytes(), kBound + 1100);  // the bound and the line in hand
+      r = std::thread([&out, readEnd] { out = drainPipe(readEnd); });
+      while (!gate->isOpen()) co_await gate->waitOpen();
+      EXPECT_LE(w.heldBytes(), kBound / 2);
+      all += "after\n";
+      w.push(std::string("after\n"));
+      co_await w.waitIdle();
+    };
+    asio::co_spawn(loop, produce(writer, expected, received, reader, fds[0]), asio::detached);
+    loop.run();
+    EXPECT_EQ(writer.heldBytes(), 0u);
+  }
+  ::close(fds[1]);
+  reader.join();
+  ::close(fds[0]);
+  EXPECT_TRUE(received == expected) << received.size() << " bytes, expected " << expected.size();
+}
+
+// The log: lines past the bound are dropped and counted, and once the reader is back the
+// count is told, once, in order after the lines that were kept.
+constexpr int kLines = 200;
+
+TEST(LineWriterTest, DropsLinesPastTheBoundAndCountsThem) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::string received;
+  std::thread reader;
+  std::vector<std::size_t> reports;
+  {
+    asio::io_context loop;
+    LineWriterOptions options;
+    options.bound = 4096;
+    options.pastBound = PastBound::drop;
+    LineWriter* self = nullptr;
+    options.onDropped = [&](std::size_t lines) {
+      reports.push_back(lines);
+      self->push(std::to_string(lines) + " dropped\n");
+    };
+    LineWriter writer(loop.get_executor(), fds[1], options);
+    self = &writer;
+    auto produce = [](LineWriter& w, std::string& out, std::thread& r, int readEnd) -> asio::awaitable<void> {
+      for (int n = 0; n < kLines; ++n) {
+        w.push("line " + std::to_string(n) + " " + std::string(1000, 'x') + "\n");
+        co_await nextTurn();
+      }
+      EXPECT_TRUE(w.gate()->isOpen());  // the log holds nobody back
+      r = std::thread([&out, readEnd] { out = drainPipe(readEnd); });
+      co_await w.waitIdle();
+    };
+    asio::co_spawn(loop, produce(writer, received, reader, fds[0]), asio::detached);
+    loop.run();
+  }
+  ::close(fds[1]);
+  reader.join();
+  ::close(fds[0]);
+  ASSERT_EQ(reports.size(), 1u);
+  std::string expected;
+  const int kept = kLines - static_cast<int>(reports[0]);
+  EXPECT_GT(kept, 0);
+  EXPECT_LT(kept, kLines);
+  for (int n = 0; n < kept; ++n) expected += "line " + std::to_string(n) + " " + std::string(1000, 'x') + "\n";
+  expected += std::to_string(reports[0]) + " dropped\n";
+  EXPECT_TRUE(received == expected) << received.size() << " bytes, expected " << expected.size();
+}
+
 }  // namespace
-}  // namespace bridge
+}  // namespace transport

@@ -1,10 +1,10 @@
-#include "bridge/outbox.hpp"
+#include "transport/outbox.hpp"
 
 #include <string>
 
 #include <gtest/gtest.h>
 
-namespace bridge {
+namespace transport {
 namespace {
 
 // The outbox must hand out exactly what was appended, in order, however appends and
@@ -32,4 +32,4 @@ TEST(OutboxTest, PendingBytesAreWhatWasAppendedAndNotYetConsumed) {
 }
 
 }  // namespace
-}  // namespace bridge
+}  // namespace transport

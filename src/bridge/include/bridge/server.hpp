@@ -11,7 +11,6 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
-#include <asio/steady_timer.hpp>
 #include <fmt/format.h>
 #include <tl/expected.hpp>
 
@@ -19,8 +18,9 @@
 #include "bridge/cancel_signal.hpp"
 #include "bridge/error.hpp"
 #include "bridge/limits.hpp"
-#include "bridge/stdio.hpp"
 #include "protocol/mcp_message.hpp"
+#include "transport/line_writer.hpp"
+#include "transport/loop_event.hpp"
 
 namespace bridge {
 
@@ -41,7 +41,9 @@ struct Streams {
 /// of the loop: local answers at once, forwarded requests by handing their line to the
 /// AppClient, whose outcome then produces the response. Nothing waits per request. Response
 /// lines go out in the order they are finished, through one LineWriter; log lines through
-/// another.
+/// another. While the host leaves Limits::heldOutputBytes of responses unread, neither the
+/// app's replies nor standard input are read; past Limits::queuedLogBytes of unwritten log
+/// lines, further ones are dropped and counted.
 class Server : public std::enable_shared_from_this<Server> {
  public:
   /// A server over `streams` whose AppClient is configured by `options`, with the bounds of
@@ -86,12 +88,12 @@ class Server : public std::enable_shared_from_this<Server> {
   AppClientOptions clientOptions_;  // until run() makes the client
   Limits limits_;
   std::shared_ptr<CancelSignal> cancel_;
-  LineWriter stderr_;
-  std::optional<LineWriter> stdout_;
+  transport::LineWriter stderr_;
+  std::optional<transport::LineWriter> stdout_;
   std::string responseBuffer_;  // where pass-through responses are built, reused
   std::shared_ptr<AppClient> client_;
   std::size_t forwardedInFlight_ = 0;
-  asio::steady_timer forwardedDone_;
+  transport::LoopEvent forwardedDone_;
 };
 
 }  // namespace bridge

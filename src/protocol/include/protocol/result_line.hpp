@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace bridge {
+namespace protocol {
 
 /// Appends the response line for a request whose result is the raw JSON text `result`:
 /// exactly the text protocol::responseLine gives for it, line feed included, but written
@@ -15,4 +15,4 @@ void appendResultLine(std::string& out, std::string_view id, std::string_view re
 /// holds nothing to escape), so that its response can carry it uncopied.
 bool passesUnchanged(std::string_view result);
 
-}  // namespace bridge
+}  // namespace protocol

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <utility>
 
-namespace bridge {
+namespace transport {
 
 /// Owns a block of memory and gives it back once; moved, never copied. Large blocks are
 /// mapped from the system directly (on Linux), so that growing one moves its pages instead
@@ -49,4 +49,4 @@ class ByteBlock {
   bool mapped_ = false;  // from mmap, else from malloc
 };
 
-}  // namespace bridge
+}  // namespace transport

@@ -4,11 +4,11 @@
 
 #include <cstddef>
 
-namespace bridge {
+namespace transport {
 
 /// Asks the system to back the whole pages inside [data, data + size) with large pages
 /// where it can (Linux transparent huge pages); does nothing for a buffer under a few
 /// megabytes, or elsewhere.
 void preferLargePages(void* data, std::size_t size) noexcept;
 
-}  // namespace bridge
+}  // namespace transport

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace bridge {
+namespace transport {
 
 /// A queue of bytes: appended at the back, consumed from the front as the socket takes
 /// them, all in one contiguous buffer so that everything queued goes out with one send.
@@ -41,4 +41,4 @@ class Outbox {
   std::uint64_t consumedTotal_ = 0;
 };
 
-}  // namespace bridge
+}  // namespace transport

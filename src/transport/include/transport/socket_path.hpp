@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <string>
 
-namespace bridge {
+namespace transport {
 
 /// The longest socket path this system accepts, in bytes: a socket address holds the path
 /// and its terminating NUL (107 on Linux, 103 on macOS).
@@ -19,4 +19,4 @@ inline bool socketPathFits(std::size_t size) { return size <= kMaxSocketPathByte
 /// allows at most <limit> bytes".
 std::string socketPathTooLong(std::size_t size);
 
-}  // namespace bridge
+}  // namespace transport

@@ -3,7 +3,7 @@
 
 #include <exception>
 
-namespace bridge {
+namespace transport {
 
 /// Completion of a spawned task: an exception there is a bug, so it is rethrown to reach
 /// the event loop and end the process rather than vanish.
@@ -11,4 +11,4 @@ inline void rethrowUnexpected(std::exception_ptr e) {
   if (e) std::rethrow_exception(e);
 }
 
-}  // namespace bridge
+}  // namespace transport

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <string>
 
-namespace bridge {
+namespace transport {
 
 /// Overwrites `size` bytes at `data` with zeros in a way the compiler may not drop as a
 /// dead store.
@@ -24,4 +24,4 @@ void wipeStackBelow(std::size_t bytes) noexcept;
 /// call chain uses.
 inline constexpr std::size_t kStackToWipe = 64 * 1024;
 
-}  // namespace bridge
+}  // namespace transport
