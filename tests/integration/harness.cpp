@@ -68,6 +68,7 @@ BridgeProcess::BridgeProcess(const BridgeOptions& options) {
   (void)kSigpipeIgnored;
   std::string path = MCPB_BRIDGE_PATH;
   if (const char* over = std::getenv("MCPB_BRIDGE_BINARY"); over != nullptr && *over != '\0') path = over;
+  if (!options.program.empty()) path = options.program;
 
   // Everything the child needs is built before fork: after it, only
   // async-signal-safe calls.
@@ -86,7 +87,9 @@ BridgeProcess::BridgeProcess(const BridgeOptions& options) {
 
   int in[2] = {-1, -1}, out[2], err[2];
   int stdinSource = -1;
-  if (options.stdinFile) {
+  if (options.stdinClosed) {
+    // Nothing to pass on.
+  } else if (options.stdinFile) {
     stdinSource = ::open(options.stdinFile->c_str(), O_RDONLY | O_CLOEXEC);
     if (stdinSource < 0) fail("open " + *options.stdinFile);
   } else {
@@ -95,6 +98,10 @@ BridgeProcess::BridgeProcess(const BridgeOptions& options) {
   }
   makePipe(out);
   makePipe(err);
+  int wake[2];
+  makePipe(wake);
+  wakeRead_ = wake[0];
+  wakeWrite_ = wake[1];
 
   pid_ = ::fork();
   if (pid_ < 0) fail("fork");
@@ -106,13 +113,21 @@ BridgeProcess::BridgeProcess(const BridgeOptions& options) {
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::dup2(stdinSource, 0);
-    ::dup2(out[1], 1);
+    if (options.stdinClosed) {
+      ::close(0);
+    } else {
+      ::dup2(stdinSource, 0);
+    }
+    if (options.stdoutClosed) {
+      ::close(1);
+    } else {
+      ::dup2(out[1], 1);
+    }
     ::dup2(err[1], 2);
     ::execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }
-  ::close(stdinSource);
+  if (stdinSource >= 0) ::close(stdinSource);
   ::close(out[1]);
   ::close(err[1]);
   stdinFd_ = in[1];
@@ -149,6 +164,8 @@ BridgeProcess::~BridgeProcess() {
   }
   ::close(stdoutFd_);
   ::close(stderrFd_);
+  ::close(wakeRead_);
+  ::close(wakeWrite_);
 }
 
 // Collects both output pipes until they close, then reaps the child.
@@ -156,10 +173,22 @@ void BridgeProcess::watch() {
   char buf[1 << 16];
   bool outOpen = true, errOpen = true;
   while (outOpen || errOpen) {
-    pollfd fds[2] = {{outOpen ? stdoutFd_ : -1, POLLIN, 0}, {errOpen ? stderrFd_ : -1, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
+    bool paused[2];
+    {
+      std::lock_guard lock(mu_);
+      paused[0] = paused_[0];
+      paused[1] = paused_[1];
+    }
+    pollfd fds[3] = {{outOpen && !paused[0] ? stdoutFd_ : -1, POLLIN, 0},
+                     {errOpen && !paused[1] ? stderrFd_ : -1, POLLIN, 0},
+                     {wakeRead_, POLLIN, 0}};
+    if (::poll(fds, 3, -1) < 0) {
       if (errno == EINTR) continue;
       break;
+    }
+    if (fds[2].revents != 0) {
+      char drain[64];
+      [[maybe_unused]] auto n = ::read(wakeRead_, drain, sizeof drain);
     }
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
@@ -260,6 +289,18 @@ std::vector<std::string> BridgeProcess::stderrLines() const {
 std::string BridgeProcess::stdoutTail() const {
   std::lock_guard lock(mu_);
   return outBuf_;
+}
+
+void BridgeProcess::pauseReading(Output stream) {
+  std::lock_guard lock(mu_);
+  paused_[static_cast<int>(stream)] = true;
+  [[maybe_unused]] auto n = ::write(wakeWrite_, "p", 1);
+}
+
+void BridgeProcess::resumeReading(Output stream) {
+  std::lock_guard lock(mu_);
+  paused_[static_cast<int>(stream)] = false;
+  [[maybe_unused]] auto n = ::write(wakeWrite_, "r", 1);
 }
 
 void BridgeProcess::signal(int sig) {
