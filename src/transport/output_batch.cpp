@@ -41,9 +41,18 @@ void OutputBatch::addShort(std::string_view text) {
   bytes_ += text.size();
 }
 
-// Long lines copied in share one block, which grows to exactly what it holds: a large
-// block of its own size would be committed only as far as it is written, but large pages
-// commit 2 MiB at the first touch, and a batch may wait long for a slow reader.
+namespace {
+
+// Below this a gathering block is malloc's, which may have to copy to grow it, so it
+// doubles; from this size on it is mapped and grows by moving its pages, so it grows to
+// exactly what it holds.
+constexpr std::size_t kGrowExactlyFrom = 1024 * 1024;
+
+}  // namespace
+
+// Long lines copied in share one block, sized to what it holds (or at most double that):
+// a large block marked for large pages commits 2 MiB at the first touch, and a batch may
+// wait long for a slow reader.
 void OutputBatch::gather(std::string_view text) {
   if (chunks_.empty() || !chunks_.back().gathering) {
     OutputChunk chunk;
@@ -54,7 +63,10 @@ void OutputBatch::gather(std::string_view text) {
   }
   OutputChunk& chunk = chunks_.back();
   const std::size_t used = chunk.slice.size();
-  chunk.block.grow(used + text.size(), used);
+  const std::size_t needed = used + text.size();
+  if (needed > chunk.block.size()) {
+    chunk.block.grow(needed < kGrowExactlyFrom ? std::max(needed, 2 * chunk.block.size()) : needed, used);
+  }
   std::memcpy(chunk.block.data() + used, text.data(), text.size());
   chunk.slice = std::string_view(chunk.block.data(), used + text.size());
   bytes_ += text.size();

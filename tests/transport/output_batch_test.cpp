@@ -44,8 +44,8 @@ std::string joined(const OutputBatch& batch) {
 }
 
 // A batch that waits for a slow reader holds about its own bytes: long lines copied in
-// share a block sized to them (once, a fresh 8 MiB block per turn held them), and short
-// ones a string that grows by doubling at most.
+// share a block that grows to them (once, a fresh 8 MiB block per turn held them), and
+// short ones a string; each at most doubles.
 TEST(OutputBatchTest, BuffersAreSizedToWhatTheyHold) {
   OutputBatch batch;
   std::string expected;
@@ -59,7 +59,7 @@ TEST(OutputBatchTest, BuffersAreSizedToWhatTheyHold) {
   expected += shortLine;
   ASSERT_EQ(batch.chunks().size(), 2u);
   EXPECT_TRUE(batch.chunks()[0].gathering);
-  EXPECT_EQ(batch.chunks()[0].block.size(), 3 * longLine.size());
+  EXPECT_LE(batch.chunks()[0].block.size(), 2 * 3 * longLine.size());
   EXPECT_LE(batch.chunks()[1].text.capacity(), 2 * shortLine.size());
   EXPECT_EQ(batch.bytes(), expected.size());
   EXPECT_EQ(batch.lines(), 4u);

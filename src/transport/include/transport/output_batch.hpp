@@ -32,9 +32,9 @@ struct OutputChunk {
 };
 
 /// The lines of one turn of the loop, ready to go out with one write: short lines copied
-/// into buffers of text, long ones moved in or gathered. Every buffer is sized to what it
-/// holds (a string grows by doubling at most), so that a batch that waits for a slow
-/// reader holds about its own bytes and no more.
+/// into buffers of text, long ones moved in or gathered. Every buffer holds at most twice
+/// its bytes, so that a batch that waits for a slow reader holds about its own bytes and
+/// no more.
 class OutputBatch {
  public:
   /// Adds one line, which ends with its line feed; a long one travels on in this buffer.
