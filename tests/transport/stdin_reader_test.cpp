@@ -2,7 +2,10 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <termios.h>
 #include <unistd.h>
+
+#include <cstdlib>
 
 #include <cstring>
 #include <string>
@@ -37,18 +40,19 @@ struct Source {
   int read;   // what the bridge reads
   int write;  // where the test writes; -1 when the content is there already
   bool threaded;
+  std::string end;  // written after the content to end the stream, before it is closed
 };
 
 Source pipeSource() {
   int fds[2];
   EXPECT_EQ(::pipe(fds), 0);
-  return Source{"pipe", fds[0], fds[1], false};
+  return Source{"pipe", fds[0], fds[1], false, ""};
 }
 
 Source socketSource() {
   int fds[2];
   EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-  return Source{"socket pair", fds[0], fds[1], false};
+  return Source{"socket pair", fds[0], fds[1], false, ""};
 }
 
 Source fileSource(const std::string& content) {
@@ -57,7 +61,21 @@ Source fileSource(const std::string& content) {
   ::unlink(path);
   EXPECT_FALSE(writeAll(fd, content));
   ::lseek(fd, 0, SEEK_SET);
-  return Source{"regular file", fd, -1, true};
+  return Source{"regular file", fd, -1, true, ""};
+}
+
+// A terminal without echo, which gives a line per read; its end-of-file character ends it.
+Source terminalSource() {
+  const int controller = ::posix_openpt(O_RDWR | O_NOCTTY);
+  EXPECT_GE(controller, 0);
+  EXPECT_EQ(::grantpt(controller), 0);
+  EXPECT_EQ(::unlockpt(controller), 0);
+  const int terminal = ::open(::ptsname(controller), O_RDWR | O_NOCTTY);
+  termios modes{};
+  EXPECT_EQ(::tcgetattr(terminal, &modes), 0);
+  modes.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+  EXPECT_EQ(::tcsetattr(terminal, TCSANOW, &modes), 0);
+  return Source{"terminal", terminal, controller, true, std::string(1, static_cast<char>(modes.c_cc[VEOF]))};
 }
 
 // Many lines, written by another thread in pieces that cut lines anywhere, arrive whole and
@@ -66,7 +84,7 @@ Source fileSource(const std::string& content) {
 TEST(StdinReaderTest, ReadsEveryLineOfEachKindOfStream) {
   std::string content;
   for (int i = 0; i < 20000; ++i) content += "line " + std::to_string(i) + "\n";
-  for (Source source : {pipeSource(), socketSource(), fileSource(content)}) {
+  for (Source source : {pipeSource(), socketSource(), fileSource(content), terminalSource()}) {
     const int flagsBefore = ::fcntl(source.read, F_GETFL);
     asio::io_context loop;
     auto reader = StdinReader::open(loop.get_executor(), source.read);
@@ -76,11 +94,12 @@ TEST(StdinReaderTest, ReadsEveryLineOfEachKindOfStream) {
     asio::co_spawn(loop, readAll(*reader, lines, failure), asio::detached);
     std::thread writer;
     if (source.write >= 0) {
-      writer = std::thread([&content, fd = source.write] {
+      writer = std::thread([&content, fd = source.write, end = source.end] {
         for (std::size_t at = 0; at < content.size(); at += 1000) {
           EXPECT_FALSE(writeAll(fd, std::string_view(content).substr(at, 1000)));
         }
-        ::close(fd);
+        EXPECT_FALSE(writeAll(fd, end));
+        if (end.empty()) ::close(fd);
       });
     }
     loop.run();
@@ -92,6 +111,7 @@ TEST(StdinReaderTest, ReadsEveryLineOfEachKindOfStream) {
     EXPECT_EQ(::fcntl(source.read, F_GETFL), flagsBefore) << source.name;
     reader.reset();
     ::close(source.read);
+    if (!source.end.empty()) ::close(source.write);
   }
 }
 
