@@ -365,10 +365,19 @@ void LineWriter::interrupt() {
 }
 
 void LineWriter::flush(std::chrono::steady_clock::time_point deadline) {
-  state_->flush();
-  std::unique_lock lock(state_->thread->mutex);
-  state_->thread->idle.wait_until(lock, deadline,
-                                  [&] { return state_->thread->queue.empty() && !state_->thread->busy; });
+  // Twice at most: what the thread did, heard here as the loop no longer runs, may end the
+  // writer's being full and so add the line about dropped lines.
+  for (int round = 0; round < 2; ++round) {
+    state_->flush();
+    {
+      std::unique_lock lock(state_->thread->mutex);
+      const bool done = state_->thread->idle.wait_until(
+          lock, deadline, [&] { return state_->thread->queue.empty() && !state_->thread->busy; });
+      if (!done) return;
+    }
+    state_->takeReport();
+    if (state_->batch.empty()) return;
+  }
 }
 
 bool LineWriter::threadStarted() const {

@@ -192,9 +192,12 @@ void BridgeProcess::watch() {
     }
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      // Read under mu_, which pauseReading takes: once it has returned, nothing more is read.
+      // The stream polled readable, so the read returns at once.
+      std::lock_guard lock(mu_);
+      if (paused_[i]) continue;
       ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
-      std::lock_guard lock(mu_);
       if (n <= 0) {
         (i == 0 ? outOpen : errOpen) = false;
       } else if (i == 0) {

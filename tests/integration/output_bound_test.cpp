@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <regex>
 #include <set>
 
 #include "harness.hpp"
@@ -105,7 +106,7 @@ TEST_F(OutputBoundTest, AHostThatStopsReadingGetsEveryAnswerOnceItReadsAgain) {
 }
 
 // Standard error unread: log lines past the bound are dropped, and once standard error is
-// read again one line says how many.
+// read again (at the latest as the bridge ends) a line says how many.
 TEST_F(OutputBoundTest, AnUnreadLogDropsLinesAndThenSaysHowMany) {
   constexpr int kNotifications = 100;
   start("log=4096");
@@ -119,23 +120,36 @@ TEST_F(OutputBoundTest, AnUnreadLogDropsLinesAndThenSaysHowMany) {
   ASSERT_EQ(bridge->readLine(), mcpResult("1", kInitializeResult));
   expectBoundedMemory();
   bridge->resumeReading(Output::standardError);
-  const auto counted = bridge->waitForStderr("log lines dropped while standard error was not read");
-  ASSERT_TRUE(counted);
   bridge->closeStdin();
   ASSERT_TRUE(exitsWith(*bridge, 0));
 
+  // Each notification was logged whole, in order, or counted in a line about drops; the
+  // last line counts the last of them.
   const std::vector<std::string> err = bridge->stderrLines();
-  const std::vector<std::string> start = startLines(app.socketPath());
-  ASSERT_GE(err.size(), start.size() + 2);
-  EXPECT_EQ(std::vector<std::string>(err.begin(), err.begin() + 2), start);
-  const std::size_t kept = err.size() - start.size() - 1;
-  for (std::size_t i = 0; i < kept; ++i) {
-    EXPECT_TRUE(err[start.size() + i] == "[mcp-bridge] Received notification: " + method(static_cast<int>(i)))
-        << "log line " << i << " is not whole";
+  const std::vector<std::string> first = startLines(app.socketPath());
+  ASSERT_GT(err.size(), first.size());
+  EXPECT_EQ(std::vector<std::string>(err.begin(), err.begin() + 2), first);
+  const std::string logged = "[mcp-bridge] Received notification: tick";
+  const std::regex counted(R"(\[mcp-bridge\] ([0-9]+) log lines dropped while standard error was not read)");
+  int kept = 0;
+  int dropped = 0;
+  int previous = -1;
+  for (std::size_t i = first.size(); i < err.size(); ++i) {
+    std::smatch count;
+    if (std::regex_match(err[i], count, counted)) {
+      dropped += std::stoi(count[1]);
+      continue;
+    }
+    ASSERT_EQ(err[i].rfind(logged, 0), 0u) << "line " << i << ": " << err[i].substr(0, 80);
+    const int n = std::stoi(err[i].substr(logged.size()));
+    EXPECT_GT(n, previous) << "out of order";
+    EXPECT_TRUE(err[i] == "[mcp-bridge] Received notification: " + method(n)) << "log line " << n << " is not whole";
+    previous = n;
+    ++kept;
   }
-  EXPECT_LT(kept, static_cast<std::size_t>(kNotifications));
-  EXPECT_EQ(err.back(), "[mcp-bridge] " + std::to_string(kNotifications - kept) +
-                            " log lines dropped while standard error was not read");
+  EXPECT_GT(dropped, 0);
+  EXPECT_EQ(kept + dropped, kNotifications);
+  EXPECT_TRUE(std::regex_match(err.back(), counted)) << err.back().substr(0, 80);
 }
 
 // A bridge started with a standard stream closed finds /dev/null there: a closed input

@@ -24,5 +24,8 @@ std::error_code lastSystemError() noexcept;
 
 }  // namespace transport
 
+namespace std {
+/// Errc values convert to std::error_code, and compare with one.
 template <>
-struct std::is_error_code_enum<transport::Errc> : std::true_type {};
+struct is_error_code_enum<transport::Errc> : true_type {};
+}  // namespace std

@@ -77,7 +77,8 @@ class LineWriter {
   asio::awaitable<void> waitIdle();
   /// Makes waitIdle() return now and wakes whoever waits on the gate; for cancellation.
   void interrupt();
-  /// Blocks the calling thread until everything pushed so far is written, or until
+  /// Blocks the calling thread, the loop's, while the loop does not run, until everything
+  /// pushed so far is written (with the count of dropped lines, if any), or until
   /// `deadline` (a stream that nobody reads must not keep the process from ending).
   void flush(std::chrono::steady_clock::time_point deadline);
   /// True once the writer's thread has been started; for tests.
