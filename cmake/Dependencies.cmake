@@ -1,6 +1,7 @@
 # Third-party libraries. Each is found through its own CMake package where it ships one;
 # Homebrew users point CMAKE_PREFIX_PATH at $(brew --prefix) (the presets read
-# HOMEBREW_PREFIX for that). mcpb_deps bundles what the product's code includes.
+# HOMEBREW_PREFIX for that). Each target links the ones it includes; mcpb_fmt stands for
+# fmt in whichever form this build uses.
 
 option(MCPB_STATIC_RUNTIME
        "Link libstdc++ and libgcc into the programs, with fmt header-only (g++ on Linux; ignored elsewhere)" OFF)
@@ -52,13 +53,12 @@ if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
 endif()
 target_link_libraries(asio::asio INTERFACE Threads::Threads)
 
-add_library(mcpb_deps INTERFACE)
+add_library(mcpb_fmt INTERFACE)
 if(MCPB_FMT_HEADER_ONLY)
-  target_link_libraries(mcpb_deps INTERFACE fmt::fmt-header-only)
+  target_link_libraries(mcpb_fmt INTERFACE fmt::fmt-header-only)
 else()
-  target_link_libraries(mcpb_deps INTERFACE fmt::fmt)
+  target_link_libraries(mcpb_fmt INTERFACE fmt::fmt)
 endif()
-target_link_libraries(mcpb_deps INTERFACE asio::asio tl::expected Threads::Threads)
 
 # What the installed programs link on top of the libraries: the C++ runtime, when it is
 # linked in.

@@ -17,8 +17,10 @@
 #include "bridge/fatal.hpp"
 #include "bridge/limits.hpp"
 #include "bridge/server.hpp"
-#include "bridge/spawn.hpp"
-#include "bridge/wipe.hpp"
+#include "transport/descriptor_io.hpp"
+#include "transport/fatal.hpp"
+#include "transport/spawn.hpp"
+#include "transport/wipe.hpp"
 
 namespace {
 
@@ -70,7 +72,7 @@ asio::awaitable<void> runServer(bridge::Server& server, asio::io_context& loop, 
 int runBridge() {
   auto config = bridge::loadConfig();
   if (!config) exitFatal(config.error());
-  bridge::wipeStackBelow(bridge::kStackToWipe);  // what the start-up check of the token left there
+  transport::wipeStackBelow(transport::kStackToWipe);  // what the start-up check of the token left there
 
   // All of the bridge's logic runs on this one loop, on this one thread, as coroutines: the
   // connection, the pending table and the handlers need no locks. Only standard streams the
@@ -90,7 +92,7 @@ int runBridge() {
   cancelOnSignals(signals, server);
 
   std::optional<bridge::Error> failure;
-  asio::co_spawn(loop, runServer(server, loop, failure), bridge::rethrowUnexpected);
+  asio::co_spawn(loop, runServer(server, loop, failure), transport::rethrowUnexpected);
   loop.run();
 
   // The last log lines may still be on their way; let them out, unless nobody reads them.
@@ -106,6 +108,11 @@ int runBridge() {
 // A failure outside any request (no memory left for the loop itself, say) ends the run
 // with a fatal line and status 1, never with an abort.
 int main() {
+  // First of all: a standard stream that was closed must not lend its number to the event
+  // loop's own descriptors (standard input would then be an eventfd). It reads as empty, or
+  // takes everything, instead.
+  if (transport::openClosedStandardStreams()) return 1;
+  transport::setFatalHandler(bridge::exitFatal);
   disableCoreDumps();
   try {
     return runBridge();

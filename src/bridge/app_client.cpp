@@ -6,17 +6,22 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "bridge/outbox.hpp"
-#include "bridge/socket_path.hpp"
 #include "peer_check.hpp"
-#include "bridge/spawn.hpp"
-#include "bridge/wipe.hpp"
 #include "protocol/app_message.hpp"
 #include "transport/as_tuple.hpp"
+#include "transport/outbox.hpp"
+#include "transport/socket_path.hpp"
+#include "transport/spawn.hpp"
+#include "transport/wipe.hpp"
 
 namespace bridge {
 
+using transport::LineFramer;
+using transport::Outbox;
+using transport::rethrowUnexpected;
+using transport::socketPathTooLong;
 using transport::useTuple;
+using transport::wipe;
 using TimePoint = AlarmClock::TimePoint;
 
 namespace {
@@ -42,7 +47,10 @@ std::string dialFailure(asio::error_code ec, const std::string& socketPath) {
 /// generation; closing it makes a read or write pending on it fail at once.
 struct AppClient::Connection {
   Connection(transport::UnixSocket s, std::uint64_t gen, std::size_t maxReplyLine)
-      : socket(std::move(s)), generation(gen), wake(socket.get_executor(), TimePoint::max()), replies(maxReplyLine) {}
+      : socket(std::move(s)),
+        generation(gen),
+        wake(socket.get_executor(), TimePoint::max()),
+        replies(transport::replyLines(maxReplyLine)) {}
 
   void close() {
     closed = true;
@@ -62,7 +70,7 @@ struct AppClient::Connection {
   asio::steady_timer wake;
   bool writerWaiting = false;
   /// Reply bytes read and not yet handled.
-  ReplyBuffer replies;
+  LineFramer replies;
   bool closed = false;
 };
 
@@ -290,6 +298,14 @@ asio::awaitable<void> AppClient::writeLoop(std::shared_ptr<AppClient> self, Conn
 asio::awaitable<void> AppClient::readLoop(std::shared_ptr<AppClient> self, ConnectionPtr conn) {
   int readsWithoutWaiting = 0;
   for (;;) {
+    // The host cannot take more answers yet: the replies wait in the socket meanwhile, and
+    // the requests' time limits run on.
+    if (const auto& gate = self->options_.readGate; gate && !gate->isOpen()) {
+      readsWithoutWaiting = 0;
+      conn->replies.trim();
+      co_await gate->waitOpen();
+      continue;
+    }
     asio::error_code ec;
     try {
       const std::span<char> room = conn->replies.room();
@@ -326,8 +342,10 @@ asio::awaitable<void> AppClient::readLoop(std::shared_ptr<AppClient> self, Conne
 bool AppClient::deliverReplies(Connection& conn) {
   // A line over the limit fails the connection; reading on would only gather more of it.
   while (auto next = conn.replies.next()) {
-    if (!*next) {
-      failConnection(conn.generation, next->error());
+    if (!*next) {  // the framer fails only for a line over the limit
+      failConnection(conn.generation, Error{ErrorKind::connectionLost,
+                                            fmt::format("reply line from the app longer than {} bytes",
+                                                        conn.replies.policy().maxLine)});
       return false;
     }
     handleReplyLine(**next, conn.replies);
@@ -335,7 +353,7 @@ bool AppClient::deliverReplies(Connection& conn) {
   return true;
 }
 
-void AppClient::handleReplyLine(std::string_view line, ReplyBuffer& buffer) {
+void AppClient::handleReplyLine(std::string_view line, LineFramer& lines) {
   std::string_view trimmed = json::trimJsonSpace(line);
   if (trimmed.empty()) return;
   auto reply = protocol::readAppReply(trimmed);
@@ -351,7 +369,7 @@ void AppClient::handleReplyLine(std::string_view line, ReplyBuffer& buffer) {
   if (reply->error) {
     call->complete(tl::unexpected(Error(std::move(*reply->error))));
   } else {
-    call->complete(reply->result ? AppResult(*reply->result, &buffer) : AppResult("null"));
+    call->complete(reply->result ? AppResult(*reply->result, &lines) : AppResult("null"));
   }
 }
 

@@ -12,9 +12,11 @@
 
 #include <fmt/format.h>
 
-#include "bridge/wipe.hpp"
+#include "transport/wipe.hpp"
 
 namespace bridge {
+
+using transport::wipe;
 
 namespace {
 

@@ -10,16 +10,37 @@
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "bridge/large_pages.hpp"
-#include "bridge/result_line.hpp"
 #include "mcpb_version.hpp"
 #include "protocol/app_message.hpp"
 #include "protocol/resources.hpp"
-#include "transport/as_tuple.hpp"
+#include "protocol/result_line.hpp"
+#include "transport/error.hpp"
+#include "transport/large_pages.hpp"
+#include "transport/stdin_reader.hpp"
 
 namespace bridge {
 
 namespace {
+
+// What went wrong reading standard input, as "Failed to read MCP message: " goes on.
+std::string inputFailure(std::error_code ec) {
+  if (ec == transport::Errc::lineTooLong) {
+    return fmt::format("line too long: more than {} bytes before its line feed", transport::kInputLines.maxLine);
+  }
+  return "read standard input: " + ec.message();
+}
+
+// The log: a host that leaves standard error unread loses log lines, never answers; it
+// hears how many it lost once it reads again.
+transport::LineWriterOptions logOptions(const Limits& limits, Server& server) {
+  transport::LineWriterOptions options;
+  options.bound = limits.queuedLogBytes;
+  options.pastBound = transport::PastBound::drop;
+  options.onDropped = [&server](std::size_t lines) {
+    server.log("{} log lines dropped while standard error was not read", lines);
+  };
+  return options;
+}
 
 Error parseError(const json::ParseError& e) { return Error{ErrorKind::badShape, e.message()}; }
 
@@ -72,22 +93,27 @@ Server::Server(asio::any_io_executor executor, Streams streams, AppClientOptions
       limits_(limits),
       diagnostics_(diagnostics),
       cancel_(std::make_shared<CancelSignal>()),
-      stderr_(executor, streams.err),
-      forwardedDone_(executor, std::chrono::steady_clock::time_point::max()) {}
+      stderr_(executor, streams.err, logOptions(limits, *this)),
+      forwardedDone_(executor) {}
 
 void Server::log(std::string_view message) {
   stderr_.push(logLine(message));  // a log line that cannot be written is dropped
 }
 
 asio::awaitable<tl::expected<void, Error>> Server::run() {
-  // The client and the writer call back into this server, which outlives the loop's run.
+  // The client and the writers call back into this server, which outlives the loop's run.
   if (diagnostics_ == Diagnostics::on) {
     clientOptions_.onEvent = [this](const AppEvent& event) { logAppEvent(event); };
   }
+  // Responses a host leaves unread are held up to the bound; then the sources of more
+  // responses (the app's replies, standard input) wait until the host catches up.
+  transport::LineWriterOptions outOptions;
+  outOptions.bound = limits_.heldOutputBytes;
+  outOptions.onFailure = [this](std::error_code error, std::size_t lines) { reportLostResponses(error, lines); };
+  stdout_.emplace(executor_, streams_.out, std::move(outOptions));
+  clientOptions_.readGate = stdout_->gate();
   client_ = std::make_shared<AppClient>(executor_, std::move(clientOptions_), cancel_,
                                         [this](std::string_view message) { log(message); });
-  stdout_.emplace(executor_, streams_.out,
-                  [this](std::error_code error, std::size_t lines) { reportLostResponses(error, lines); });
 
   logStart();
   if (auto connected = co_await client_->connect(); !connected) {
@@ -99,20 +125,21 @@ asio::awaitable<tl::expected<void, Error>> Server::run() {
     ~DisconnectOnExit() { client.disconnect(); }
   } disconnectOnExit{*client_};
 
-  std::unique_ptr<StdinReader> input = StdinReader::open(executor_, streams_.in);
+  std::unique_ptr<transport::StdinReader> input = transport::StdinReader::open(executor_, streams_.in);
   auto onCancel = cancel_->onCancel([this, &input] {
     input->interrupt();
     stdout_->interrupt();
-    forwardedDone_.cancel();
+    forwardedDone_.notify();
   });
-  LineSplitter lines;
+  const std::shared_ptr<transport::Gate> outputRoom = stdout_->gate();
+  transport::LineFramer lines(transport::kInputLines);
   for (;;) {
     // Cancellation ends the run at once; requests in flight are abandoned with the process.
     if (cancel_->cancelled()) co_return tl::expected<void, Error>{};
     // Every line read so far is handled in this turn: its requests start together.
     while (auto line = lines.next()) {
       if (!*line) {
-        log("Failed to read MCP message: {}", outside(line->error().message));
+        log("Failed to read MCP message: {}", inputFailure(line->error()));
         break;
       }
       if (!json::isBlank(**line)) handleLine(**line);
@@ -121,8 +148,11 @@ asio::awaitable<tl::expected<void, Error>> Server::run() {
     // Let the app's writer send this batch, and the replies come in, before reading more.
     // Input is read whatever the app does: local requests and refusals are answered at once.
     co_await asio::post(executor_, asio::use_awaitable);
-    if (auto filled = co_await input->fill(lines); !filled) {
-      log("Failed to read MCP message: {}", outside(filled.error().message));
+    // Every request ends in a response: while the host reads none, read no more requests.
+    while (!outputRoom->isOpen() && !cancel_->cancelled()) co_await outputRoom->waitOpen();
+    if (cancel_->cancelled()) continue;
+    if (auto failed = co_await input->fill(lines)) {
+      log("Failed to read MCP message: {}", inputFailure(failed));
       break;
     }
   }
@@ -150,10 +180,7 @@ void Server::logStart() {
 }
 
 asio::awaitable<void> Server::drain() {
-  while (forwardedInFlight_ > 0 && !cancel_->cancelled()) {
-    forwardedDone_.expires_at(std::chrono::steady_clock::time_point::max());
-    co_await forwardedDone_.async_wait(transport::useTuple);
-  }
+  while (forwardedInFlight_ > 0 && !cancel_->cancelled()) co_await forwardedDone_.wait();
   if (!cancel_->cancelled()) co_await stdout_->waitIdle();
 }
 
@@ -197,7 +224,7 @@ void Server::finishForwarded(const Forwarded& call, CallOutcome& outcome) {
   struct CountDone {
     Server& server;
     ~CountDone() {
-      if (--server.forwardedInFlight_ == 0) server.forwardedDone_.cancel();
+      if (--server.forwardedInFlight_ == 0) server.forwardedDone_.notify();
     }
   } countDone{*this};
   // Cancellation abandons the requests in flight: they are not answered.
@@ -247,10 +274,10 @@ void Server::answerWithResult(std::string_view id, AppResult& result) {
   // A large result that needs no rewriting is written out from the very buffer it was read
   // into: one copy of it in memory, and none made.
   constexpr std::size_t kWrittenInPlaceFrom = 4 * 1024 * 1024;
-  if (text.size() >= kWrittenInPlaceFrom && passesUnchanged(text)) {
-    if (ByteBlock block = result.takeBuffer()) {
+  if (text.size() >= kWrittenInPlaceFrom && protocol::passesUnchanged(text)) {
+    if (transport::ByteBlock block = result.takeBuffer()) {
       std::string head;
-      appendResultLine(head, id, "");
+      protocol::appendResultLine(head, id, "");
       // "...,"result":null}\n" without its null: the head and the tail of the line.
       constexpr std::string_view kNullTail = "null}\n";
       head.resize(head.size() - kNullTail.size());
@@ -263,8 +290,8 @@ void Server::answerWithResult(std::string_view id, AppResult& result) {
   responseBuffer_.clear();
   // Room for the result with a few escapes, claimed before the first byte is written.
   responseBuffer_.reserve(64 + id.size() + text.size() + text.size() / 16);
-  preferLargePages(responseBuffer_.data(), responseBuffer_.capacity());
-  appendResultLine(responseBuffer_, id, text);
+  transport::preferLargePages(responseBuffer_.data(), responseBuffer_.capacity());
+  protocol::appendResultLine(responseBuffer_, id, text);
   if (responseBuffer_.size() < kWrittenInPlaceFrom) {
     stdout_->push(std::string_view(responseBuffer_));
     return;

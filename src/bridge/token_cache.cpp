@@ -5,9 +5,13 @@
 #include <asio/post.hpp>
 
 #include "bridge/config.hpp"
-#include "bridge/wipe.hpp"
+#include "transport/wipe.hpp"
 
 namespace bridge {
+
+using transport::kStackToWipe;
+using transport::wipe;
+using transport::wipeStackBelow;
 
 struct TokenCache::Turn {
   Turn() = default;

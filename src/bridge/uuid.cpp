@@ -1,43 +1,18 @@
 #include "bridge/uuid.hpp"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
+#include <string>
 
-#if defined(__linux__)
-#include <sys/random.h>
-#else
-#include <stdlib.h>  // arc4random_buf
-#endif
+#include "bridge/fatal.hpp"
+#include "transport/random.hpp"
 
 namespace bridge {
 
-namespace {
-
-void fillRandom(std::uint8_t* bytes, std::size_t size) {
-#if defined(__linux__)
-  std::size_t filled = 0;
-  while (filled < size) {
-    // Blocks only until the kernel's pool is first seeded, never after.
-    ssize_t n = getrandom(bytes + filled, size - filled, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      // Identifiers must not be guessable; there is no weaker fallback.
-      std::fprintf(stderr, "[mcp-bridge] FATAL: secure random source failed: %s\n", std::strerror(errno));
-      std::abort();
-    }
-    filled += static_cast<std::size_t>(n);
-  }
-#else
-  arc4random_buf(bytes, size);  // cannot fail
-#endif
-}
-
-}  // namespace
-
 void UuidSource::refill() {
-  fillRandom(pool_.data(), pool_.size());
+  if (auto failed = transport::fillRandom(pool_.data(), pool_.size())) {
+    // Identifiers must not be guessable; there is no weaker fallback.
+    exitFatal("secure random source failed: " + failed.message());
+  }
   used_ = 0;
 }
 

@@ -9,9 +9,9 @@
 
 #include "bridge/fatal.hpp"
 #include "bridge/limits.hpp"
-#include "bridge/stdio.hpp"
 #include "check/command_line.hpp"
 #include "check/setup_check.hpp"
+#include "transport/descriptor_io.hpp"
 
 namespace {
 
@@ -20,7 +20,7 @@ std::string environmentVariable(std::string_view name) {
   return value ? std::string(value) : std::string();
 }
 
-void writeOut(std::string_view text) { (void)bridge::writeAll(STDOUT_FILENO, text); }
+void writeOut(std::string_view text) { (void)transport::writeAll(STDOUT_FILENO, text); }
 
 // A core file would hold the token, as the bridge's would.
 void disableCoreDumps() {
@@ -45,10 +45,12 @@ check::CheckLimits chosenLimits() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A closed standard stream must not lend its number to a descriptor opened later.
+  if (transport::openClosedStandardStreams()) return check::kExitFailure;
   disableCoreDumps();
   auto command = check::parseCommandLine(argc, argv);
   if (!command) {
-    (void)bridge::writeAll(STDERR_FILENO, check::usageErrorText(command.error()));
+    (void)transport::writeAll(STDERR_FILENO, check::usageErrorText(command.error()));
     return check::kExitUsage;
   }
   switch (*command) {

@@ -5,10 +5,12 @@
 
 #include <fmt/format.h>
 
-#include "bridge/socket_path.hpp"
 #include "mcpb_version.hpp"
+#include "transport/socket_path.hpp"
 
 namespace check {
+
+using transport::kMaxSocketPathBytes;
 
 namespace {
 
@@ -71,7 +73,7 @@ Exit status:
 The README, section "For host users", lists every log and ERROR line of mcp-bridge with
 what to do; its section "Checking a set-up" shows a sample check.
 )",
-                     kUsageLine, bridge::kMaxSocketPathBytes);
+                     kUsageLine, transport::kMaxSocketPathBytes);
 }
 
 std::string versionText() { return fmt::format("mcp-bridge-check {}\n", mcpb::kVersion); }

@@ -17,12 +17,12 @@
 #include "bridge/app_client.hpp"
 #include "bridge/cancel_signal.hpp"
 #include "bridge/error.hpp"
-#include "bridge/socket_path.hpp"
-#include "bridge/spawn.hpp"
-#include "bridge/wipe.hpp"
 #include "check/quoting.hpp"
 #include "json/reader.hpp"
 #include "json/record.hpp"
+#include "transport/socket_path.hpp"
+#include "transport/spawn.hpp"
+#include "transport/wipe.hpp"
 
 namespace check {
 
@@ -350,7 +350,7 @@ bool checkTokenFile(Report& report, const Paths& paths) {
     report.fail(describe(token.error(), paths), adviceFor(token.error(), paths));
     return false;
   }
-  bridge::wipe(*token);
+  transport::wipe(*token);
   report.ok("token file holds a token (not shown)");
   return true;
 }
@@ -375,13 +375,13 @@ void adviseShortLink(Report& report, const std::string& socketPath, const EnvLoo
 // True when the path names a socket that a dial can reach.
 bool checkSocketPath(Report& report, const std::string& path, const EnvLookup& env) {
   bool usable = true;
-  if (!bridge::socketPathFits(path.size())) {
-    report.fail("VELMARIN_SOCKET_PATH: " + bridge::socketPathTooLong(path.size()), {});
+  if (!transport::socketPathFits(path.size())) {
+    report.fail("VELMARIN_SOCKET_PATH: " + transport::socketPathTooLong(path.size()), {});
     adviseShortLink(report, path, env);
     usable = false;
   } else {
     report.ok(fmt::format("socket path is {} bytes long; this system allows at most {}", path.size(),
-                          bridge::kMaxSocketPathBytes));
+                          transport::kMaxSocketPathBytes));
   }
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) {
@@ -470,7 +470,7 @@ void checkApp(Report& report, const Paths& paths, const CheckLimits& limits) {
                                                     std::make_shared<bridge::CancelSignal>(),
                                                     [&report](std::string_view message) { report.note(message); });
   // The report outlives the task: run() returns only once the task and the reader are done.
-  asio::co_spawn(loop, talkToAppThenDisconnect(std::move(client), report, paths), bridge::rethrowUnexpected);
+  asio::co_spawn(loop, talkToAppThenDisconnect(std::move(client), report, paths), transport::rethrowUnexpected);
   loop.run();
 }
 
@@ -482,11 +482,11 @@ bool runSetupCheck(const EnvLookup& env, const CheckOutput& out, const CheckLimi
   paths.socket = checkVariable(report, env, "VELMARIN_SOCKET_PATH");
   paths.token = checkVariable(report, env, "VELMARIN_TOKEN_PATH");
   const bool tokenUsable = !paths.token.empty() && checkTokenFile(report, paths);
-  bridge::wipeStackBelow(bridge::kStackToWipe);  // what reading the token left there
+  transport::wipeStackBelow(transport::kStackToWipe);  // what reading the token left there
   const bool socketUsable = !paths.socket.empty() && checkSocketPath(report, paths.socket, env);
   if (tokenUsable && socketUsable) {
     checkApp(report, paths, limits);
-    bridge::wipeStackBelow(bridge::kStackToWipe);  // what the requests' lines left there
+    transport::wipeStackBelow(transport::kStackToWipe);  // what the requests' lines left there
   } else {
     report.skip("connecting to the app, bridge.ping and tools/list: fix the problems above first");
   }

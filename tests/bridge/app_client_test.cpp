@@ -63,7 +63,7 @@ class ClientTest : public testing::Test {
     makeClient(protocol::MethodTimeouts{});
   }
   // A client on fake time: only clock_->advance moves it.
-  void makeClient(protocol::MethodTimeouts timeouts, std::size_t maxReplyLine = kMaxReplyLine,
+  void makeClient(protocol::MethodTimeouts timeouts, std::size_t maxReplyLine = transport::kMaxReplyLine,
                   std::size_t queuedRequestBytes = Limits{}.queuedRequestBytes) {
     AppClientOptions options;
     options.maxReplyLine = maxReplyLine;
@@ -437,7 +437,7 @@ TEST_F(ClientTest, ABusyAppAnswersWhatItReadsAndALateReplyFailsOnlyItsRequest) {
 // request is refused at once; nothing already queued is dropped, and once the app has read
 // what waits, requests are taken again.
 TEST_F(ClientTest, RequestsPastTheQueuedBytesBoundAreRefusedAtOnce) {
-  makeClient(protocol::MethodTimeouts{}, kMaxReplyLine, 64 << 10);
+  makeClient(protocol::MethodTimeouts{}, transport::kMaxReplyLine, 64 << 10);
   dialYields_ = true;
   std::optional<RequestResult> first, refusedWhileDialling, large, refused, afterRead;
   run([&]() -> asio::awaitable<void> {

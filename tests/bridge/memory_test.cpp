@@ -25,7 +25,7 @@
 
 #include "bridge/app_client.hpp"
 #include "bridge/server.hpp"
-#include "bridge/stdio.hpp"
+#include "transport/descriptor_io.hpp"
 #include "json/reader.hpp"
 
 namespace {
@@ -264,7 +264,7 @@ TEST_F(MemoryTest, AResultTooLargeToAnswerFailsItsRequestAloneAndIsLogged) {
                             "\n"
                             R"({"jsonrpc":"2.0","id":2,"method":"ping"})"
                             "\n";
-  ASSERT_FALSE(writeAll(in[1], input));
+  ASSERT_FALSE(transport::writeAll(in[1], input));
   ::close(in[1]);
   // Built now: while large allocations fail, the fake app may not make one either.
   std::string bigReply = reply(std::string(36, '0'), R"({"text":")" + std::string(2 << 20, 'x') + R"("})");

@@ -87,7 +87,9 @@ BridgeProcess::BridgeProcess(const BridgeOptions& options) {
 
   int in[2] = {-1, -1}, out[2], err[2];
   int stdinSource = -1;
-  if (options.stdinFile) {
+  if (options.stdinClosed) {
+    // Nothing to pass on.
+  } else if (options.stdinFile) {
     // A terminal opened here must not become the test process's controlling terminal.
     stdinSource = ::open(options.stdinFile->c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
     if (stdinSource < 0) fail("open " + *options.stdinFile);
@@ -97,6 +99,10 @@ BridgeProcess::BridgeProcess(const BridgeOptions& options) {
   }
   makePipe(out);
   makePipe(err);
+  int wake[2];
+  makePipe(wake);
+  wakeRead_ = wake[0];
+  wakeWrite_ = wake[1];
 
   pid_ = ::fork();
   if (pid_ < 0) fail("fork");
@@ -108,13 +114,21 @@ BridgeProcess::BridgeProcess(const BridgeOptions& options) {
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::dup2(stdinSource, 0);
-    ::dup2(out[1], 1);
+    if (options.stdinClosed) {
+      ::close(0);
+    } else {
+      ::dup2(stdinSource, 0);
+    }
+    if (options.stdoutClosed) {
+      ::close(1);
+    } else {
+      ::dup2(out[1], 1);
+    }
     ::dup2(err[1], 2);
     ::execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }
-  ::close(stdinSource);
+  if (stdinSource >= 0) ::close(stdinSource);
   ::close(out[1]);
   ::close(err[1]);
   stdinFd_ = in[1];
@@ -151,6 +165,8 @@ BridgeProcess::~BridgeProcess() {
   }
   ::close(stdoutFd_);
   ::close(stderrFd_);
+  ::close(wakeRead_);
+  ::close(wakeWrite_);
 }
 
 // Collects both output pipes until they close, then reaps the child.
@@ -158,16 +174,31 @@ void BridgeProcess::watch() {
   char buf[1 << 16];
   bool outOpen = true, errOpen = true;
   while (outOpen || errOpen) {
-    pollfd fds[2] = {{outOpen ? stdoutFd_ : -1, POLLIN, 0}, {errOpen ? stderrFd_ : -1, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
+    bool paused[2];
+    {
+      std::lock_guard lock(mu_);
+      paused[0] = paused_[0];
+      paused[1] = paused_[1];
+    }
+    pollfd fds[3] = {{outOpen && !paused[0] ? stdoutFd_ : -1, POLLIN, 0},
+                     {errOpen && !paused[1] ? stderrFd_ : -1, POLLIN, 0},
+                     {wakeRead_, POLLIN, 0}};
+    if (::poll(fds, 3, -1) < 0) {
       if (errno == EINTR) continue;
       break;
     }
+    if (fds[2].revents != 0) {
+      char drain[64];
+      [[maybe_unused]] auto n = ::read(wakeRead_, drain, sizeof drain);
+    }
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      // Read under mu_, which pauseReading takes: once it has returned, nothing more is read.
+      // The stream polled readable, so the read returns at once.
+      std::lock_guard lock(mu_);
+      if (paused_[i]) continue;
       ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
-      std::lock_guard lock(mu_);
       if (n <= 0) {
         (i == 0 ? outOpen : errOpen) = false;
       } else if (i == 0) {
@@ -262,6 +293,18 @@ std::vector<std::string> BridgeProcess::stderrLines() const {
 std::string BridgeProcess::stdoutTail() const {
   std::lock_guard lock(mu_);
   return outBuf_;
+}
+
+void BridgeProcess::pauseReading(Output stream) {
+  std::lock_guard lock(mu_);
+  paused_[static_cast<int>(stream)] = true;
+  [[maybe_unused]] auto n = ::write(wakeWrite_, "p", 1);
+}
+
+void BridgeProcess::resumeReading(Output stream) {
+  std::lock_guard lock(mu_);
+  paused_[static_cast<int>(stream)] = false;
+  [[maybe_unused]] auto n = ::write(wakeWrite_, "r", 1);
 }
 
 void BridgeProcess::signal(int sig) {

@@ -58,7 +58,14 @@ struct BridgeOptions {
   std::optional<std::string> stdinFile;
   /// When set, the program run instead of mcp-bridge (such as MCPB_TESTING_BRIDGE_PATH).
   std::optional<std::string> program;
+  /// Start the bridge with standard input closed (as `<&-` does).
+  bool stdinClosed = false;
+  /// Start the bridge with standard output closed (as `>&-` does).
+  bool stdoutClosed = false;
 };
+
+/// One of the bridge's output streams.
+enum class Output { standardOutput, standardError };
 
 /// The bridge binary running as a child process.
 class BridgeProcess {
@@ -90,6 +97,12 @@ class BridgeProcess {
   /// Bytes after the last line feed on standard output (should stay empty).
   std::string stdoutTail() const;
 
+  /// Stops reading `stream`, as a host that does not read would: once its pipe is full the
+  /// bridge's writes to it block.
+  void pauseReading(Output stream);
+  /// Reads `stream` again.
+  void resumeReading(Output stream);
+
   /// Sends `sig` to the child unless it has ended.
   void signal(int sig);
   /// Waits for the child to end and for both of its output pipes to close.
@@ -104,6 +117,8 @@ class BridgeProcess {
   int stdinFd_ = -1;
   int stdoutFd_ = -1;
   int stderrFd_ = -1;
+  int wakeRead_ = -1;  // wakes the watcher when a stream is paused or resumed
+  int wakeWrite_ = -1;
   std::optional<ExitStatus> seen_;  // what waitExit returned
 
   mutable std::mutex mu_;  // guards everything below
@@ -114,6 +129,7 @@ class BridgeProcess {
   std::vector<std::string> outLines_;
   std::vector<std::string> errLines_;
   std::size_t outRead_ = 0;
+  bool paused_[2] = {false, false};  // by Output
   std::thread watcher_;
 };
 

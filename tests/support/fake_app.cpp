@@ -7,6 +7,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#if defined(__linux__)
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+#endif
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -463,6 +468,36 @@ std::vector<ReceivedLine> FakeApp::lines() const {
 std::size_t FakeApp::lineCount() const {
   std::lock_guard lock(mu_);
   return received_.size();
+}
+
+bool FakeApp::canTellUnread() {
+#if defined(__linux__)
+  return true;
+#else
+  return false;
+#endif
+}
+
+bool FakeApp::waitUnreadAtLeast(std::size_t bytes, Duration timeout) {
+#if defined(__linux__)
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    int unread = 0;
+    {
+      std::lock_guard lock(mu_);
+      // Bytes this end has sent that the peer has not read yet.
+      if (const Conn* c = newestOpenLocked(); c == nullptr || ::ioctl(c->fd, SIOCOUTQ, &unread) != 0) return false;
+    }
+    if (static_cast<std::size_t>(unread) >= bytes) return true;
+    // Nothing announces that the bridge stopped reading, so the queue is looked at again.
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+#else
+  (void)bytes;
+  (void)timeout;
+  return false;
+#endif
 }
 
 std::string FakeApp::describe() const {

@@ -141,6 +141,13 @@ class FakeApp {
   /// Listens again on the same path.
   void restartListening();
 
+  /// Whether this system tells how much of what the app wrote its peer has not read yet
+  /// (Linux does).
+  static bool canTellUnread();
+  /// Waits until the bridge leaves at least `bytes` that the app wrote on its newest open
+  /// connection unread; false when it does not within `timeout`. Needs canTellUnread().
+  bool waitUnreadAtLeast(std::size_t bytes, Duration timeout = kWait);
+
   /// What the app saw, for failure messages: connections and request lines.
   std::string describe() const;
 

@@ -24,12 +24,13 @@
 #include "bridge/error.hpp"
 #include "bridge/limits.hpp"
 #include "bridge/pending_table.hpp"
-#include "bridge/reply_buffer.hpp"
 #include "bridge/token_cache.hpp"
 #include "bridge/uuid.hpp"
 #include "json/raw_json.hpp"
 #include "protocol/method_timeouts.hpp"
 #include "transport/dial.hpp"
+#include "transport/line_framer.hpp"
+#include "transport/loop_event.hpp"
 
 namespace bridge {
 
@@ -76,7 +77,7 @@ struct AppClientOptions {
   /// How to dial.
   Dialer dial = transport::dialUnix;
   /// The longest reply line accepted; a longer one fails the requests of its connection.
-  std::size_t maxReplyLine = kMaxReplyLine;
+  std::size_t maxReplyLine = transport::kMaxReplyLine;
   /// Request bytes that may wait for the app (unsent, or waiting for a dial); a request
   /// that finds this many waiting is refused at once.
   std::size_t queuedRequestBytes = Limits{}.queuedRequestBytes;
@@ -84,6 +85,9 @@ struct AppClientOptions {
   AlarmClockMaker clock = makeSteadyAlarmClock;
   /// Told of connection events; unset, nothing is told (and nothing is spent on telling).
   AppEventFunc onEvent;
+  /// While it is closed, the reader leaves the app's replies in the socket: whoever takes
+  /// the results cannot take more yet. None: replies are always read.
+  std::shared_ptr<transport::Gate> readGate;
 };
 
 /// One connection to the app at a time, shared by every request; replies are routed back
@@ -164,7 +168,7 @@ class AppClient : public std::enable_shared_from_this<AppClient> {
   static asio::awaitable<void> writeLoop(std::shared_ptr<AppClient> self, ConnectionPtr conn);
   static asio::awaitable<void> readLoop(std::shared_ptr<AppClient> self, ConnectionPtr conn);
   bool deliverReplies(Connection& conn);
-  void handleReplyLine(std::string_view line, ReplyBuffer& buffer);
+  void handleReplyLine(std::string_view line, transport::LineFramer& lines);
   void failConnection(std::uint64_t connection, const Error& err);
   Error readError(asio::error_code ec) const;
   void armAlarm(AlarmClock::TimePoint deadline);

@@ -11,8 +11,8 @@
 
 #include <tl/expected.hpp>
 
+#include "bridge/app_result.hpp"
 #include "bridge/error.hpp"
-#include "bridge/reply_buffer.hpp"
 #include "bridge/uuid.hpp"
 
 namespace bridge {

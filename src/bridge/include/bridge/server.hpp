@@ -11,7 +11,6 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
-#include <asio/steady_timer.hpp>
 #include <fmt/format.h>
 #include <tl/expected.hpp>
 
@@ -20,9 +19,10 @@
 #include "bridge/error.hpp"
 #include "bridge/limits.hpp"
 #include "bridge/log_line.hpp"
-#include "bridge/stdio.hpp"
 #include "protocol/mcp_message.hpp"
 #include "protocol/routing.hpp"
+#include "transport/line_writer.hpp"
+#include "transport/loop_event.hpp"
 
 namespace bridge {
 
@@ -53,7 +53,9 @@ enum class Diagnostics {
 /// of the loop: local answers at once, forwarded requests by handing their line to the
 /// AppClient, whose outcome then produces the response. Nothing waits per request. Response
 /// lines go out in the order they are finished, through one LineWriter; log lines through
-/// another.
+/// another. While the host leaves Limits::heldOutputBytes of responses unread, neither the
+/// app's replies nor standard input are read; past Limits::queuedLogBytes of unwritten log
+/// lines, further ones are dropped and counted.
 class Server {
  public:
   /// A server over `streams` whose AppClient is configured by `options`, with the bounds of
@@ -104,12 +106,12 @@ class Server {
   Limits limits_;
   Diagnostics diagnostics_;
   std::shared_ptr<CancelSignal> cancel_;
-  LineWriter stderr_;
-  std::optional<LineWriter> stdout_;
+  transport::LineWriter stderr_;
+  std::optional<transport::LineWriter> stdout_;
   std::string responseBuffer_;  // where pass-through responses are built, reused
   std::shared_ptr<AppClient> client_;
   std::size_t forwardedInFlight_ = 0;
-  asio::steady_timer forwardedDone_;
+  transport::LoopEvent forwardedDone_;
 };
 
 }  // namespace bridge

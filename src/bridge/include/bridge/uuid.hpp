@@ -19,10 +19,11 @@ class Uuid {
   std::array<char, 36> chars_{};
 };
 
-/// Draws UUIDs from the system's secure random source (getrandom on Linux, arc4random_buf
-/// elsewhere), a block of bytes per call, so that a request costs no system call of its
-/// own. Every UUID gets 16 fresh bytes of its own; none is derived from another. Ends the
-/// process with a diagnostic if the source fails: there is no weaker fallback.
+/// Draws UUIDs from the system's secure random source (transport::fillRandom), a block of
+/// bytes per call, so that a request costs no system call of its own. Every UUID gets 16
+/// fresh bytes of its own; none is derived from another. Ends the process with the fatal
+/// line "secure random source failed: <reason>" if the source fails: there is no weaker
+/// fallback.
 class UuidSource {
  public:
   /// The next UUID.

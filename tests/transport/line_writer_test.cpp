@@ -1,0 +1,249 @@
+#include "transport/line_writer.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+namespace transport {
+namespace {
+
+// Everything written to the pipe until its writing end is closed.
+std::string drainPipe(int fd) {
+  std::string out;
+  char buffer[65536];
+  ssize_t n;
+  while ((n = ::read(fd, buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<std::size_t>(n));
+  return out;
+}
+
+// The end of a turn of the loop.
+asio::awaitable<void> nextTurn() { co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable); }
+
+// Whole lines in the order they were pushed, whichever way each turn's lines went out:
+// small turns written from the loop, large ones (and long lines) by the thread.
+TEST(LineWriterTest, WritesWholeLinesInOrder) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::string expected;
+  std::thread reader([&] { EXPECT_EQ(drainPipe(fds[0]), expected); });
+  {
+    asio::io_context loop;
+    LineWriter writer(loop.get_executor(), fds[1]);
+    auto pushLines = [](LineWriter& w, std::string& all) -> asio::awaitable<void> {
+      for (int turn = 0; turn < 50; ++turn) {
+        const int count = turn % 10 == 0 ? 2000 : 1 + turn % 3;
+        for (int i = 0; i < count; ++i) {
+          std::string line = "turn " + std::to_string(turn) + " line " + std::to_string(i) + "\n";
+          if (turn % 7 == 3 && i == 0) line = std::string(200000, 'L') + "\n";
+          all += line;
+          if (i % 2 == 0) {
+            w.push(std::move(line));
+          } else {
+            w.push(std::string_view(line));
+          }
+        }
+        co_await nextTurn();
+      }
+      co_await w.waitIdle();
+    };
+    asio::co_spawn(loop, pushLines(writer, expected), asio::detached);
+    loop.run();
+    EXPECT_TRUE(writer.idle());
+    EXPECT_EQ(writer.heldBytes(), 0u);
+  }
+  ::close(fds[1]);
+  reader.join();
+  ::close(fds[0]);
+}
+
+TEST(LineWriterTest, AFewShortLinesNeedNoThread) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  asio::io_context loop;
+  LineWriter writer(loop.get_executor(), fds[1]);
+  writer.push(std::string("one\n"));
+  writer.push(std::string_view("two\n"));
+  loop.run();
+  EXPECT_FALSE(writer.threadStarted());
+  EXPECT_TRUE(writer.idle());
+  ::close(fds[1]);
+  EXPECT_EQ(drainPipe(fds[0]), "one\ntwo\n");
+  ::close(fds[0]);
+}
+
+TEST(LineWriterTest, ABodyFromABlockIsWrittenBetweenItsHeadAndTail) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::thread reader([&] { EXPECT_EQ(drainPipe(fds[0]), "before\nhead[" + std::string(100000, 'b') + "]tail\nafter\n"); });
+  {
+    asio::io_context loop;
+    LineWriter writer(loop.get_executor(), fds[1]);
+    ByteBlock block = ByteBlock::allocate(100010);
+    std::memset(block.data(), 'b', block.size());
+    const std::string_view body(block.data() + 5, 100000);
+    writer.push(std::string_view("before\n"));
+    writer.push("head[", std::move(block), body, "]tail\n");
+    writer.push(std::string("after\n"));
+    writer.flush(std::chrono::steady_clock::time_point::max());
+  }
+  ::close(fds[1]);
+  reader.join();
+  ::close(fds[0]);
+}
+
+TEST(LineWriterTest, FailedWritesReportTheirLines) {
+  // A descriptor open for reading only cannot be written.
+  const int readOnly = ::open("/dev/null", O_RDONLY);
+  asio::io_context loop;
+  std::error_code error;
+  std::size_t lost = 0;
+  LineWriterOptions options;
+  options.onFailure = [&](std::error_code e, std::size_t lines) {
+    error = e;
+    lost += lines;
+  };
+  LineWriter writer(loop.get_executor(), readOnly, options);
+  auto pushAndWait = [](LineWriter& w) -> asio::awaitable<void> {
+    w.push(std::string("a\n"));
+    w.push(std::string("b\n"));
+    co_await w.waitIdle();
+  };
+  asio::co_spawn(loop, pushAndWait(writer), asio::detached);
+  loop.run();
+  EXPECT_EQ(error, std::error_code(EBADF, std::generic_category()));
+  EXPECT_EQ(lost, 2u);
+  EXPECT_EQ(writer.heldBytes(), 0u);
+  ::close(readOnly);
+}
+
+TEST(LineWriterTest, FlushGivesUpWhenNobodyReads) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  asio::io_context loop;
+  LineWriter writer(loop.get_executor(), fds[1]);
+  writer.push(std::string(1 << 20, 'x') + "\n");  // more than a pipe holds
+  writer.flush(std::chrono::steady_clock::now() + std::chrono::milliseconds(50));
+  EXPECT_FALSE(writer.idle());
+  // Unblock the writer thread by reading what it writes, before the pipe goes away: closing
+  // the write end under a write that is still running would race with it.
+  const std::size_t expected = (std::size_t{1} << 20) + 1;
+  std::size_t received = 0;
+  std::array<char, 65536> chunk{};
+  while (received < expected) {
+    const ssize_t n = ::read(fds[0], chunk.data(), chunk.size());
+    if (n <= 0) break;
+    received += static_cast<std::size_t>(n);
+  }
+  EXPECT_EQ(received, expected);
+  ::close(fds[1]);
+  ::close(fds[0]);
+}
+
+// A reader that stops: the writer takes every line but closes its gate once it holds its
+// bound, opens it again once the reader has brought it down to half, and nothing is lost.
+constexpr std::size_t kBound = 64 * 1024;
+
+TEST(LineWriterTest, ClosesItsGateAtTheBoundAndOpensItAtHalf) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::string expected;
+  std::string received;
+  std::thread reader;
+  {
+    asio::io_context loop;
+    LineWriterOptions options;
+    options.bound = kBound;
+    LineWriter writer(loop.get_executor(), fds[1], options);
+    auto produce = [](LineWriter& w, std::string& all, std::string& out, std::thread& r,
+                      int readEnd) -> asio::awaitable<void> {
+      const std::shared_ptr<Gate> gate = w.gate();
+      int n = 0;
+      // As a source does: one line per turn while the gate is open.
+      for (; gate->isOpen() && n < 100000; ++n) {
+        std::string line = "line " + std::to_string(n) + " " + std::string(1000, 'x') + "\n";
+        all += line;
+        w.push(std::move(line));
+        co_await nextTurn();
+      }
+      EXPECT_FALSE(gate->isOpen());
+      EXPECT_GE(w.heldBytes(), kBound);
+      EXPECT_LT(w.heldBytes(), kBound + 1100);  // the bound and the line in hand
+      r = std::thread([&out, readEnd] { out = drainPipe(readEnd); });
+      while (!gate->isOpen()) co_await gate->waitOpen();
+      EXPECT_LE(w.heldBytes(), kBound / 2);
+      all += "after\n";
+      w.push(std::string("after\n"));
+      co_await w.waitIdle();
+    };
+    asio::co_spawn(loop, produce(writer, expected, received, reader, fds[0]), asio::detached);
+    loop.run();
+    EXPECT_EQ(writer.heldBytes(), 0u);
+  }
+  ::close(fds[1]);
+  reader.join();
+  ::close(fds[0]);
+  EXPECT_TRUE(received == expected) << received.size() << " bytes, expected " << expected.size();
+}
+
+// The log: lines past the bound are dropped and counted, and once the reader is back the
+// count is told, once, in order after the lines that were kept.
+constexpr int kLines = 200;
+
+TEST(LineWriterTest, DropsLinesPastTheBoundAndCountsThem) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::string received;
+  std::thread reader;
+  std::vector<std::size_t> reports;
+  {
+    asio::io_context loop;
+    LineWriterOptions options;
+    options.bound = 4096;
+    options.pastBound = PastBound::drop;
+    LineWriter* self = nullptr;
+    options.onDropped = [&](std::size_t lines) {
+      reports.push_back(lines);
+      self->push(std::to_string(lines) + " dropped\n");
+    };
+    LineWriter writer(loop.get_executor(), fds[1], options);
+    self = &writer;
+    auto produce = [](LineWriter& w, std::string& out, std::thread& r, int readEnd) -> asio::awaitable<void> {
+      for (int n = 0; n < kLines; ++n) {
+        w.push("line " + std::to_string(n) + " " + std::string(1000, 'x') + "\n");
+        co_await nextTurn();
+      }
+      EXPECT_TRUE(w.gate()->isOpen());  // the log holds nobody back
+      r = std::thread([&out, readEnd] { out = drainPipe(readEnd); });
+      co_await w.waitIdle();
+    };
+    asio::co_spawn(loop, produce(writer, received, reader, fds[0]), asio::detached);
+    loop.run();
+  }
+  ::close(fds[1]);
+  reader.join();
+  ::close(fds[0]);
+  ASSERT_EQ(reports.size(), 1u);
+  std::string expected;
+  const int kept = kLines - static_cast<int>(reports[0]);
+  EXPECT_GT(kept, 0);
+  EXPECT_LT(kept, kLines);
+  for (int n = 0; n < kept; ++n) expected += "line " + std::to_string(n) + " " + std::string(1000, 'x') + "\n";
+  expected += std::to_string(reports[0]) + " dropped\n";
+  EXPECT_TRUE(received == expected) << received.size() << " bytes, expected " << expected.size();
+}
+
+}  // namespace
+}  // namespace transport
