@@ -70,8 +70,8 @@ Exit status:
   1  a step failed (a FAIL line says what to do)
   2  an unknown option or a stray argument
 
-The README, section "For host users", lists every log and ERROR line of mcp-bridge with
-what to do; its section "Checking a set-up" shows a sample check.
+The README's section "What an error means" lists every ERROR line and error of mcp-bridge
+with what to do, and "Check it" shows a sample check; so does man mcp-bridge-check.
 )",
                      kUsageLine, transport::kMaxSocketPathBytes);
 }

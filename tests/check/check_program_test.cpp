@@ -377,7 +377,7 @@ const std::vector<std::string> kHelpTexts = {
     "VELMARIN_SOCKET_PATH",
     "VELMARIN_TOKEN_PATH",
     "mcp-bridge itself takes no options",
-    "README, section \"For host users\"",
+    "README's section \"What an error means\"",
     "  0  every step passed",
     "  1  a step failed",
     "  2  an unknown option or a stray argument",
