@@ -96,6 +96,8 @@ std::optional<Lost> writeBatches(int fd, const std::deque<OutputBatch>& batches,
 struct WriterThread {
   /// Keeps the largest buffer of a long line once it is written, up to this size.
   static constexpr std::size_t kSpareMax = 64 * 1024 * 1024;
+  /// Keeps the largest block long lines were gathered into, up to this size.
+  static constexpr std::size_t kSpareBlockMax = 8 * 1024 * 1024;
 
   std::mutex mutex;
   std::condition_variable work;  // a batch was queued, or stopping
@@ -109,6 +111,7 @@ struct WriterThread {
   std::optional<Lost> lost;
   bool reportPosted = false;
   std::string spare;
+  ByteBlock spareBlock;  // lent to the next batch the loop hands over
 };
 
 std::string largestSpare(std::deque<OutputBatch>& batches) {
@@ -120,6 +123,15 @@ std::string largestSpare(std::deque<OutputBatch>& batches) {
         spare.swap(chunk.text);
       }
     }
+  }
+  return spare;
+}
+
+ByteBlock largestSpareBlock(std::deque<OutputBatch>& batches) {
+  ByteBlock spare;
+  for (OutputBatch& batch : batches) {
+    ByteBlock block = batch.reclaimBlock();
+    if (block.size() > spare.size() && block.size() <= WriterThread::kSpareBlockMax) spare = std::move(block);
   }
   return spare;
 }
@@ -176,6 +188,7 @@ struct LineWriter::State : std::enable_shared_from_this<LineWriter::State> {
     }
     thread->queue.push_back(std::move(batch));
     batch = OutputBatch{};
+    batch.lendBlock(std::move(thread->spareBlock));
     if (!thread->started) {
       // Started on first need: most runs never need it, and a thread costs start-up time.
       std::thread(runThread, fd, thread, weak_from_this(), executor).detach();
@@ -201,7 +214,7 @@ struct LineWriter::State : std::enable_shared_from_this<LineWriter::State> {
     }
     const std::error_code error = n < 0 ? lastSystemError() : std::error_code();
     if (n > 0 && static_cast<std::size_t>(n) == batch.bytes()) {
-      batch = OutputBatch{};
+      startNextBatch();
       release(static_cast<std::size_t>(n));
       return true;
     }
@@ -216,10 +229,17 @@ struct LineWriter::State : std::enable_shared_from_this<LineWriter::State> {
     }
     const Lost lost{error ? error : std::make_error_code(std::errc::io_error), batch.lines()};
     const std::size_t bytes = batch.bytes();
-    batch = OutputBatch{};
+    startNextBatch();
     release(bytes);
     if (options.onFailure) options.onFailure(lost.error, lost.lines);
     return true;
+  }
+
+  // Empties the batch of this turn, which was written; a block lent to it stays.
+  void startNextBatch() {
+    ByteBlock lent = batch.reclaimBlock();
+    batch = OutputBatch{};
+    batch.lendBlock(std::move(lent));
   }
 
   // On the loop: what the thread has written, lost, and whether it is done.
@@ -270,6 +290,7 @@ struct LineWriter::State : std::enable_shared_from_this<LineWriter::State> {
           report(*thread, state, executor);
         });
         std::string spare = largestSpare(batches);
+        ByteBlock spareBlock = largestSpareBlock(batches);
         batches.clear();  // frees the lines outside the lock
         lock.lock();
         if (lost) {
@@ -277,6 +298,7 @@ struct LineWriter::State : std::enable_shared_from_this<LineWriter::State> {
           thread->lost->lines += lost->lines;
         }
         if (spare.capacity() > thread->spare.capacity()) thread->spare.swap(spare);
+        if (spareBlock.size() > thread->spareBlock.size()) std::swap(spareBlock, thread->spareBlock);
         thread->busy = false;
         if (thread->queue.empty()) thread->idle.notify_all();
         report(*thread, state, executor);

@@ -56,7 +56,7 @@ constexpr std::size_t kGrowExactlyFrom = 1024 * 1024;
 void OutputBatch::gather(std::string_view text) {
   if (chunks_.empty() || !chunks_.back().gathering) {
     OutputChunk chunk;
-    chunk.block = ByteBlock::allocate(text.size());
+    chunk.block = lent_.size() >= text.size() ? std::move(lent_) : ByteBlock::allocate(text.size());
     chunk.slice = std::string_view(chunk.block.data(), 0);
     chunk.gathering = true;
     chunks_.push_back(std::move(chunk));
@@ -70,6 +70,14 @@ void OutputBatch::gather(std::string_view text) {
   std::memcpy(chunk.block.data() + used, text.data(), text.size());
   chunk.slice = std::string_view(chunk.block.data(), used + text.size());
   bytes_ += text.size();
+}
+
+ByteBlock OutputBatch::reclaimBlock() {
+  ByteBlock largest = std::move(lent_);
+  for (OutputChunk& chunk : chunks_) {
+    if (chunk.gathering && chunk.block.size() > largest.size()) largest = std::move(chunk.block);
+  }
+  return largest;
 }
 
 bool HeldBytes::add(std::size_t n) {

@@ -84,5 +84,25 @@ TEST(OutputBatchTest, KeepsTheOrderOfEveryKindOfLine) {
   EXPECT_EQ(batch.bytes(), joined(batch).size());
 }
 
+// A block lent by a written batch takes the long lines of the next, whose pages then need
+// not be faulted in again; unused, it comes back.
+TEST(OutputBatchTest, ALentBlockTakesTheLongLinesAndComesBack) {
+  ByteBlock block = ByteBlock::allocate(1 << 20);
+  const char* const lent = block.data();
+  OutputBatch unused;
+  unused.lendBlock(std::move(block));
+  unused.add(std::string_view("short\n"));
+  ByteBlock back = unused.reclaimBlock();
+  EXPECT_EQ(back.data(), lent);
+  OutputBatch used;
+  used.lendBlock(std::move(back));
+  const std::string longLine = std::string(100000, 'L') + "\n";
+  used.add(std::string_view(longLine));
+  ASSERT_EQ(used.chunks().size(), 1u);
+  EXPECT_EQ(used.chunks()[0].block.data(), lent);
+  EXPECT_EQ(joined(used), longLine);
+  EXPECT_EQ(used.reclaimBlock().data(), lent);
+}
+
 }  // namespace
 }  // namespace transport

@@ -58,11 +58,19 @@ class OutputBatch {
   /// `n` bytes of its front were written; for a batch that is one buffer of text.
   void dropFront(std::size_t n);
 
+  /// Lends it a block for the long lines copied in: one that a written batch gathered
+  /// lines into, whose pages are in memory already (fresh ones cost a fault each).
+  void lendBlock(ByteBlock block) { lent_ = std::move(block); }
+  /// Once it is written: the lent block if no line took it, else the largest block lines
+  /// were gathered into; empty when there is neither.
+  ByteBlock reclaimBlock();
+
  private:
   void addShort(std::string_view text);
   void gather(std::string_view text);
 
   std::vector<OutputChunk> chunks_;
+  ByteBlock lent_;
   std::size_t bytes_ = 0;
   std::size_t lines_ = 0;
 };
