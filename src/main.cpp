@@ -1,6 +1,5 @@
 // The mcp-bridge process: configuration from the environment, one event loop, and the exit
 // status. It takes no arguments: a host may pass any, and they change nothing.
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -17,6 +16,7 @@
 #include "bridge/fatal.hpp"
 #include "bridge/limits.hpp"
 #include "bridge/server.hpp"
+#include "transport/core_dumps.hpp"
 #include "transport/descriptor_io.hpp"
 #include "transport/fatal.hpp"
 #include "transport/spawn.hpp"
@@ -26,20 +26,11 @@ namespace {
 
 [[noreturn]] void exitFatal(const bridge::Error& error) { bridge::exitFatal(error.message); }
 
-// A core file would hold the token and whatever the host and the app exchanged.
-void disableCoreDumps() {
-  const rlimit none{0, 0};
-  (void)::setrlimit(RLIMIT_CORE, &none);
-}
-
 // The product's limits; a test build takes smaller ones from MCPB_TESTING_LIMITS, so that
 // tests of time limits and bounds run in milliseconds.
 bridge::Limits chosenLimits() {
 #if defined(MCPB_TESTING_LIMITS)
-  const char* text = std::getenv("MCPB_TESTING_LIMITS");
-  auto limits = bridge::limitsFromText(text ? text : "");
-  if (!limits) exitFatal(limits.error());
-  return *limits;
+  return bridge::testingLimitsOrExit();
 #else
   return {};
 #endif
@@ -113,7 +104,7 @@ int main() {
   // takes everything, instead.
   if (transport::openClosedStandardStreams()) return 1;
   transport::setFatalHandler(bridge::exitFatal);
-  disableCoreDumps();
+  transport::disableCoreDumps();
   try {
     return runBridge();
   } catch (const std::bad_alloc&) {

@@ -1,9 +1,12 @@
 #include "bridge/limits.hpp"
 
 #include <charconv>
+#include <cstdlib>
 #include <cstdint>
 
 #include <fmt/format.h>
+
+#include "bridge/fatal.hpp"
 
 namespace bridge {
 
@@ -45,6 +48,13 @@ tl::expected<Limits, Error> limitsFromText(std::string_view text) {
     }
   }
   return limits;
+}
+
+Limits testingLimitsOrExit() {
+  const char* text = std::getenv("MCPB_TESTING_LIMITS");
+  auto limits = limitsFromText(text ? text : "");
+  if (!limits) exitFatal(limits.error().message);
+  return *limits;
 }
 
 }  // namespace bridge

@@ -1,16 +1,15 @@
 // mcp-bridge-check: the set-up check, a program of its own so that the bridge keeps taking
 // no arguments.
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
-#include "bridge/fatal.hpp"
 #include "bridge/limits.hpp"
 #include "check/command_line.hpp"
 #include "check/setup_check.hpp"
+#include "transport/core_dumps.hpp"
 #include "transport/descriptor_io.hpp"
 
 namespace {
@@ -22,21 +21,13 @@ std::string environmentVariable(std::string_view name) {
 
 void writeOut(std::string_view text) { (void)transport::writeAll(STDOUT_FILENO, text); }
 
-// A core file would hold the token, as the bridge's would.
-void disableCoreDumps() {
-  const rlimit none{0, 0};
-  (void)::setrlimit(RLIMIT_CORE, &none);
-}
-
 // The check's time limits; a test build takes them from MCPB_TESTING_LIMITS (dial, ping and
 // other, the last for tools/list, in milliseconds), so that tests can tell a check that ends
 // with its last step from one that waits for a limit.
 check::CheckLimits chosenLimits() {
 #if defined(MCPB_TESTING_LIMITS)
-  const char* text = std::getenv("MCPB_TESTING_LIMITS");
-  auto limits = bridge::limitsFromText(text ? text : "");
-  if (!limits) bridge::exitFatal(limits.error().message);
-  return check::CheckLimits{limits->dial, limits->timeouts.ping, limits->timeouts.other};
+  const bridge::Limits limits = bridge::testingLimitsOrExit();
+  return check::CheckLimits{limits.dial, limits.timeouts.ping, limits.timeouts.other};
 #else
   return {};
 #endif
@@ -47,7 +38,7 @@ check::CheckLimits chosenLimits() {
 int main(int argc, char** argv) {
   // A closed standard stream must not lend its number to a descriptor opened later.
   if (transport::openClosedStandardStreams()) return check::kExitFailure;
-  disableCoreDumps();
+  transport::disableCoreDumps();
   auto command = check::parseCommandLine(argc, argv);
   if (!command) {
     (void)transport::writeAll(STDERR_FILENO, check::usageErrorText(command.error()));

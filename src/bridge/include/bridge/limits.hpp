@@ -37,4 +37,8 @@ struct Limits {
 /// log and value (bytes). Only test builds of the bridge read it, from MCPB_TESTING_LIMITS.
 tl::expected<Limits, Error> limitsFromText(std::string_view text);
 
+/// The limits that MCPB_TESTING_LIMITS sets (see limitsFromText); ends the process with the
+/// fatal line when it cannot be read. Only test builds of the programs call it.
+Limits testingLimitsOrExit();
+
 }  // namespace bridge
