@@ -9,6 +9,7 @@
 #include "peer_check.hpp"
 #include "protocol/app_message.hpp"
 #include "transport/as_tuple.hpp"
+#include "transport/loop_event.hpp"
 #include "transport/outbox.hpp"
 #include "transport/socket_path.hpp"
 #include "transport/spawn.hpp"
@@ -49,7 +50,7 @@ struct AppClient::Connection {
   Connection(transport::UnixSocket s, std::uint64_t gen, std::size_t maxReplyLine)
       : socket(std::move(s)),
         generation(gen),
-        wake(socket.get_executor(), TimePoint::max()),
+        wake(socket.get_executor()),
         replies(transport::replyLines(maxReplyLine)) {}
 
   void close() {
@@ -58,7 +59,7 @@ struct AppClient::Connection {
     socket.close(ignored);
     outbox.clear();
     replies.release();
-    wake.cancel();
+    wake.notify();
   }
 
   transport::UnixSocket socket;
@@ -66,18 +67,18 @@ struct AppClient::Connection {
   std::uint64_t generation;
   /// Request lines not yet sent, in order.
   Outbox outbox;
-  /// The writer's condition variable: it waits here while the outbox is empty.
-  asio::steady_timer wake;
+  /// The writer waits here while the outbox is empty.
+  transport::LoopEvent wake;
   bool writerWaiting = false;
   /// Reply bytes read and not yet handled.
   LineFramer replies;
   bool closed = false;
 };
 
-/// A dial in flight: its outcome, once there, and the timer its joiners wait on.
+/// A dial in flight: its outcome, once there, and the event its joiners wait on.
 struct AppClient::Dial {
-  explicit Dial(const asio::any_io_executor& executor) : done(executor, TimePoint::max()) {}
-  asio::steady_timer done;
+  explicit Dial(const asio::any_io_executor& executor) : done(executor) {}
+  transport::LoopEvent done;
   std::optional<tl::expected<void, Error>> result;
 };
 
@@ -100,7 +101,7 @@ asio::awaitable<tl::expected<void, Error>> AppClient::connect() {
   if (cancel_->cancelled()) co_return tl::unexpected(Error{ErrorKind::cancelled, kCancelledMessage});
   if (std::shared_ptr<Dial> dial = dial_) {
     // One dial serves every request that needs a connection while it runs.
-    while (!dial->result) co_await dial->done.async_wait(useTuple);
+    while (!dial->result) co_await dial->done.wait();
     co_return *dial->result;
   }
   auto dial = std::make_shared<Dial>(executor_);
@@ -108,7 +109,7 @@ asio::awaitable<tl::expected<void, Error>> AppClient::connect() {
   auto dialed = co_await dialOnce();
   dial->result = dialed;
   dial_.reset();
-  dial->done.cancel();
+  dial->done.notify();
   co_return dialed;
 }
 
@@ -249,7 +250,7 @@ void AppClient::send(std::string_view method, std::string_view payload, std::uni
   }
   if (conn.writerWaiting) {
     conn.writerWaiting = false;
-    conn.wake.cancel();
+    conn.wake.notify();
   }
   if (deadline) armAlarm(*deadline);
 }
@@ -261,8 +262,7 @@ asio::awaitable<void> AppClient::writeLoop(std::shared_ptr<AppClient> self, Conn
     if (conn->closed) co_return;
     if (conn->outbox.empty()) {
       conn->writerWaiting = true;
-      conn->wake.expires_at(TimePoint::max());
-      co_await conn->wake.async_wait(useTuple);
+      co_await conn->wake.wait();
       conn->writerWaiting = false;
       continue;
     }
