@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <set>
 
@@ -77,7 +78,10 @@ TEST_F(OutputBoundTest, AHostThatStopsReadingGetsEveryAnswerOnceItReadsAgain) {
   constexpr int kRequests = 160;
   const std::string text(64 * 1024, 't');
   const std::string result = R"({"content":[{"type":"text","text":")" + text + R"("}]})";
-  app.setAutoReply([&result](const AppRequest& r) { return resultReply(r.id, result); });
+  // The app's thread may still hold the responder when the test ends: it owns the result.
+  app.setAutoReply([shared = std::make_shared<const std::string>(result)](const AppRequest& r) {
+    return resultReply(r.id, *shared);
+  });
   start("output=65536");
   bridge->pauseReading(Output::standardOutput);
   std::string requests;
