@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <regex>
+#include <memory>
 #include <set>
 
 #include "harness.hpp"
@@ -77,7 +77,10 @@ TEST_F(OutputBoundTest, AHostThatStopsReadingGetsEveryAnswerOnceItReadsAgain) {
   constexpr int kRequests = 160;
   const std::string text(64 * 1024, 't');
   const std::string result = R"({"content":[{"type":"text","text":")" + text + R"("}]})";
-  app.setAutoReply([&result](const AppRequest& r) { return resultReply(r.id, result); });
+  // The app's thread may still hold the responder when the test ends: it owns the result.
+  app.setAutoReply([shared = std::make_shared<const std::string>(result)](const AppRequest& r) {
+    return resultReply(r.id, *shared);
+  });
   start("output=65536");
   bridge->pauseReading(Output::standardOutput);
   std::string requests;
@@ -131,14 +134,21 @@ TEST_F(OutputBoundTest, AnUnreadLogDropsLinesAndThenSaysHowMany) {
   ASSERT_GT(err.size(), first.size());
   EXPECT_EQ(std::vector<std::string>(err.begin(), err.begin() + 2), first);
   const std::string logged = "[mcp-bridge] Received notification: tick";
-  const std::regex counted(R"(\[mcp-bridge\] ([0-9]+) log lines dropped while standard error was not read)");
+  // The count in "[mcp-bridge] N log lines dropped while standard error was not read".
+  const auto countIn = [](const std::string& line) -> std::optional<int> {
+    const std::string_view prefix = "[mcp-bridge] ";
+    const std::string_view suffix = " log lines dropped while standard error was not read";
+    if (!line.starts_with(prefix) || !line.ends_with(suffix)) return std::nullopt;
+    const std::string digits = line.substr(prefix.size(), line.size() - prefix.size() - suffix.size());
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+    return std::stoi(digits);
+  };
   int kept = 0;
   int dropped = 0;
   int previous = -1;
   for (std::size_t i = first.size(); i < err.size(); ++i) {
-    std::smatch count;
-    if (std::regex_match(err[i], count, counted)) {
-      dropped += std::stoi(count[1]);
+    if (const auto count = countIn(err[i])) {
+      dropped += *count;
       continue;
     }
     ASSERT_EQ(err[i].rfind(logged, 0), 0u) << "line " << i << ": " << err[i].substr(0, 80);
@@ -150,7 +160,7 @@ TEST_F(OutputBoundTest, AnUnreadLogDropsLinesAndThenSaysHowMany) {
   }
   EXPECT_GT(dropped, 0);
   EXPECT_EQ(kept + dropped, kNotifications);
-  EXPECT_TRUE(std::regex_match(err.back(), counted)) << err.back().substr(0, 80);
+  EXPECT_TRUE(countIn(err.back())) << err.back().substr(0, 80);
 }
 
 // A bridge started with a standard stream closed finds /dev/null there: a closed input
