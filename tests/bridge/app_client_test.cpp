@@ -127,6 +127,16 @@ class ClientTest : public testing::Test {
     clock_->advance(by);
     co_await settle();
   }
+  // After a connection failed: the next request dials a second connection and is answered.
+  asio::awaitable<void> expectTheNextRequestRedials() {
+    std::optional<RequestResult> later;
+    startRequest("bridge.ping", "{}", later);
+    co_await until([&] { return apps_.size() == 2; });
+    std::string line = co_await apps_[1]->readLine();
+    co_await apps_[1]->send(reply(idOf(line), "{}"));
+    co_await until([&] { return later.has_value(); });
+    EXPECT_TRUE(*later);
+  }
 
   asio::io_context loop_;
   std::shared_ptr<CancelSignal> cancel_ = std::make_shared<CancelSignal>();
@@ -323,7 +333,7 @@ TEST_F(ClientTest, ALostConnectionFailsOnlyTheRequestsWrittenOnIt) {
 // A write that fails fails its request, every request queued behind it and every request
 // already waiting on that connection, all with the same error; the next request redials.
 TEST_F(ClientTest, AFailedWriteFailsEveryRequestOfItsConnectionWithItsError) {
-  std::optional<RequestResult> waiting, first, second, third, later;
+  std::optional<RequestResult> waiting, first, second, third;
   run([&]() -> asio::awaitable<void> {
     startRequest("tools/call", "{}", waiting);
     co_await until([&] { return !apps_.empty(); });
@@ -336,12 +346,7 @@ TEST_F(ClientTest, AFailedWriteFailsEveryRequestOfItsConnectionWithItsError) {
     co_await until([&] { return waiting && first && second && third; });
     EXPECT_FALSE(client_->connected());
     EXPECT_EQ(client_->pendingCount(), 0u);
-
-    startRequest("bridge.ping", "{}", later);
-    co_await until([&] { return apps_.size() == 2; });
-    std::string line = co_await apps_[1]->readLine();
-    co_await apps_[1]->send(reply(idOf(line), "{}"));
-    co_await until([&] { return later.has_value(); });
+    co_await expectTheNextRequestRedials();
   }());
   ASSERT_FALSE(*first);
   EXPECT_EQ(first->error().message.rfind("write unix /fake/socket: ", 0), 0u) << first->error().message;
@@ -349,7 +354,6 @@ TEST_F(ClientTest, AFailedWriteFailsEveryRequestOfItsConnectionWithItsError) {
     ASSERT_FALSE(**r);
     EXPECT_EQ((*r)->error().message, first->error().message);
   }
-  EXPECT_TRUE(*later);
 }
 
 // A hung app accepts and never reads. The line going out runs out of time and fails the
@@ -358,7 +362,6 @@ TEST_F(ClientTest, AFailedWriteFailsEveryRequestOfItsConnectionWithItsError) {
 TEST_F(ClientTest, AHungAppFailsEveryRequestWithinOneTimeLimit) {
   makeClient(kShortTimeouts);
   std::vector<std::optional<RequestResult>> results(14);
-  std::optional<RequestResult> later;
   run([&]() -> asio::awaitable<void> {
     co_await client_->connect();
     startRequest("tools/call", "{}", results[0]);
@@ -373,20 +376,13 @@ TEST_F(ClientTest, AHungAppFailsEveryRequestWithinOneTimeLimit) {
     co_await until([&] { return allDone(results); });
     EXPECT_FALSE(client_->connected());
     EXPECT_EQ(client_->pendingCount(), 0u);
-
-    // The next request dials again.
-    startRequest("bridge.ping", "{}", later);
-    co_await until([&] { return apps_.size() == 2; });
-    std::string line = co_await apps_[1]->readLine();
-    co_await apps_[1]->send(reply(idOf(line), "{}"));
-    co_await until([&] { return later.has_value(); });
+    co_await expectTheNextRequestRedials();
   }());
   for (const auto& result : results) {
     ASSERT_FALSE(*result);
     EXPECT_EQ(result->error().kind, ErrorKind::writeFailed);
     EXPECT_EQ(result->error().message, "write unix /fake/socket: i/o timeout");
   }
-  EXPECT_TRUE(*later);
 }
 
 // A busy app works on one request at a time and reads nothing meanwhile. The ping queued
