@@ -32,8 +32,9 @@ std::string inputFailure(std::error_code ec) {
 
 // The log: a host that leaves standard error unread loses log lines, never answers; it
 // hears how many it lost once it reads again.
-transport::LineWriterOptions logOptions(const Limits& limits, Server& server) {
+transport::LineWriterOptions logOptions(const Limits& limits, const Streams& streams, Server& server) {
   transport::LineWriterOptions options;
+  options.startThread = streams.startThread;
   options.bound = limits.queuedLogBytes;
   options.pastBound = transport::PastBound::drop;
   options.onDropped = [&server](std::size_t lines) {
@@ -58,6 +59,19 @@ protocol::McpResult toMcpResult(Result&& result) {
 
 }  // namespace
 
+namespace {
+
+// What one allocation costs beyond the bytes asked for: the allocator's header and rounding.
+constexpr std::size_t kAllocationOverhead = 16;
+// An error answer's text beyond the id it echoes: the JSON around it and one of the
+// bridge's own messages (the longest names the socket's path).
+constexpr std::size_t kErrorAnswerBytes = 256;
+
+// The heap bytes a string holds, counted as if it never fitted in itself.
+std::size_t heapBytes(const std::string& text) { return text.capacity() + 1 + kAllocationOverhead; }
+
+}  // namespace
+
 /// A host request forwarded to the app: it answers the host when the app's outcome comes.
 class Server::Forwarded final : public PendingCall {
  public:
@@ -66,6 +80,11 @@ class Server::Forwarded final : public PendingCall {
       : server_(server), id_(id), appMethod_(appMethod), shape_(shape), uri_(std::move(uri)) {}
 
   void complete(CallOutcome outcome) override { server_.finishForwarded(*this, outcome); }
+  // Itself, its copies of the host's id and uri, and the error answer that would echo the id
+  // (every call may end with one, all at once when a connection fails).
+  std::size_t heldBytes() const override {
+    return sizeof(*this) + kAllocationOverhead + heapBytes(id_) + heapBytes(uri_) + id_.size() + kErrorAnswerBytes;
+  }
 
   /// The host's request id, raw.
   const std::string& hostId() const { return id_; }
@@ -93,7 +112,7 @@ Server::Server(asio::any_io_executor executor, Streams streams, AppClientOptions
       limits_(limits),
       diagnostics_(diagnostics),
       cancel_(std::make_shared<CancelSignal>()),
-      stderr_(executor, streams.err, logOptions(limits, *this)),
+      stderr_(executor, streams.err, logOptions(limits, streams, *this)),
       forwardedDone_(executor) {}
 
 void Server::log(std::string_view message) {
@@ -109,6 +128,7 @@ asio::awaitable<tl::expected<void, Error>> Server::run() {
   // responses (the app's replies, standard input) wait until the host catches up.
   transport::LineWriterOptions outOptions;
   outOptions.bound = limits_.heldOutputBytes;
+  outOptions.startThread = streams_.startThread;
   outOptions.onFailure = [this](std::error_code error, std::size_t lines) { reportLostResponses(error, lines); };
   stdout_.emplace(executor_, streams_.out, std::move(outOptions));
   clientOptions_.readGate = stdout_->gate();

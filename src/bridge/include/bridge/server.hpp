@@ -35,6 +35,8 @@ struct Streams {
   int out = -1;
   /// Where log lines go.
   int err = -1;
+  /// How the writers of `out` and `err` start their threads, when they need them.
+  transport::ThreadStarter startThread = transport::startDetachedThread;
 };
 
 /// Whether the diagnostic log is on (VELMARIN_BRIDGE_LOG=debug): a line for each forwarded
