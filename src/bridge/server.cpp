@@ -108,6 +108,7 @@ Server::Server(asio::any_io_executor executor, Streams streams, AppClientOptions
     : executor_(executor),
       streams_(streams),
       socketPath_(options.socketPath),
+      maxReplyLine_(options.maxReplyLine),
       clientOptions_(std::move(options)),
       limits_(limits),
       diagnostics_(diagnostics),
@@ -260,8 +261,7 @@ void Server::finishForwarded(const Forwarded& call, CallOutcome& outcome) {
         logFinished(call, nullptr);
         return answerWithResult(call.hostId(), *outcome);
       case protocol::AnswerShape::resourcesList:
-        translated = protocol::resourcesListResult(outcome->text()).map(toMcpResult<json::RawJson>);
-        break;
+        return answerWithList(call, *outcome);
       case protocol::AnswerShape::resourcesRead:
         translated = protocol::resourcesReadResult(outcome->text(), call.uri()).map(toMcpResult<json::Value>);
         break;
@@ -318,6 +318,27 @@ void Server::answerWithResult(std::string_view id, AppResult& result) {
   }
   stdout_->push(std::move(responseBuffer_));
   responseBuffer_ = stdout_->spare();
+}
+
+void Server::answerWithList(const Forwarded& call, const AppResult& result) {
+  // The translation is written straight into the response line: with the reply, the only
+  // copies of the list in memory.
+  std::string line;
+  // Longer than the longest reply line taken from the app, it would be refused by a host
+  // that reads lines as the bridge does.
+  auto written = protocol::appendResourcesListLine(line, call.hostId(), result.text(), maxReplyLine_);
+  if (!written) {
+    std::string().swap(line);  // given back before the error answer is made
+    const Error failure = written.error().badShape
+                              ? parseError(*written.error().badShape)
+                              : Error{ErrorKind::answerTooLong,
+                                      fmt::format("resources/list result longer than {} bytes once translated",
+                                                  maxReplyLine_)};
+    logFinished(call, &failure);
+    return answer(call.hostId(), tl::unexpected(failure));
+  }
+  logFinished(call, nullptr);
+  stdout_->push(std::move(line));
 }
 
 void Server::answerOutOfMemory(std::string_view id) {
