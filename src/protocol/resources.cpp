@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <limits>
-#include <utility>
 
 #include "json/record.hpp"
 #include "json/writer.hpp"
@@ -44,6 +43,8 @@ json::Result<void> appendEntry(std::string& out, std::string_view element) {
 // The most one byte of an entry can become: an escape of six (\ufffd for a byte that is not
 // UTF-8, \u003c for `<`).
 constexpr std::size_t kMostBytesPerByte = 6;
+// Room claimed beyond the list for what follows it in a response line ("}\n").
+constexpr std::size_t kRoomAfterList = 16;
 
 // The most the list could take in `out` for an array of `arrayBytes`: each entry at least
 // two bytes with its comma, at most its overhead and six times its bytes.
@@ -54,7 +55,8 @@ std::size_t mostListBytes(std::size_t arrayBytes) {
 // "resources": null clears the list; an array fills it, replacing what an earlier
 // "resources" wrote from `listStart` on; anything else fails the record. Each entry is
 // written as it is read: nothing but the output grows with the list, and it grows in room
-// claimed at once (pages never written cost no memory), so it is never copied to grow.
+// claimed at once (pages never written cost no memory), so it is never copied to grow. An
+// entry is made aside first, so that the list never passes its limit, nor its room.
 json::FieldReader entryListField(std::string& out, std::size_t listStart, std::size_t maxList, bool& tooLong) {
   return [&out, listStart, maxList, &tooLong](std::string_view value) -> json::Result<void> {
     json::Kind kind = json::kindOf(value);
@@ -65,14 +67,18 @@ json::FieldReader entryListField(std::string& out, std::size_t listStart, std::s
     }
     out.resize(listStart);
     out += kListHead;
-    out.reserve(listStart + std::min(mostListBytes(value.size()), maxList + 1));
-    bool first = true;
+    out.reserve(listStart + std::min(mostListBytes(value.size()), maxList) + kRoomAfterList);
+    std::string entry;
     return json::forEachElement(value, [&](std::string_view element) -> json::Result<void> {
-      if (!std::exchange(first, false)) out += ',';
-      if (auto ok = appendEntry(out, element); !ok) return ok;
-      if (out.size() - listStart + kListTail.size() <= maxList) return {};
-      tooLong = true;  // ends the walk; the caller tells it from a bad shape by this flag
-      return tl::unexpected(json::ParseError{});
+      entry.clear();
+      if (out.size() > listStart + kListHead.size()) entry += ',';
+      if (auto ok = appendEntry(entry, element); !ok) return ok;
+      if (out.size() + entry.size() - listStart + kListTail.size() > maxList) {
+        tooLong = true;  // ends the walk; the caller tells it from a bad shape by this flag
+        return tl::unexpected(json::ParseError{});
+      }
+      out += entry;
+      return {};
     });
   };
 }
