@@ -57,10 +57,6 @@ protocol::McpResult toMcpResult(Result&& result) {
   return protocol::McpResult(std::forward<Result>(result));
 }
 
-}  // namespace
-
-namespace {
-
 // What one allocation costs beyond the bytes asked for: the allocator's header and rounding.
 constexpr std::size_t kAllocationOverhead = 16;
 // An error answer's text beyond the id it echoes: the JSON around it and one of the
@@ -324,8 +320,7 @@ void Server::answerWithList(const Forwarded& call, const AppResult& result) {
   // The translation is written straight into the response line: with the reply, the only
   // copies of the list in memory.
   std::string line;
-  // Longer than the longest reply line taken from the app, it would be refused by a host
-  // that reads lines as the bridge does.
+  // It may be as long as a reply line from the app may be, and no longer.
   auto written = protocol::appendResourcesListLine(line, call.hostId(), result.text(), maxReplyLine_);
   if (!written) {
     std::string().swap(line);  // given back before the error answer is made
