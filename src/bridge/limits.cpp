@@ -22,6 +22,7 @@ bool setLimit(Limits& limits, std::string_view name, std::uint64_t value) {
   else if (name == "other") limits.timeouts.other = ms;
   else if (name == "dial") limits.dial = ms;
   else if (name == "queued") limits.queuedRequestBytes = bytes;
+  else if (name == "inflight") limits.inFlightBytes = bytes;
   else if (name == "output") limits.heldOutputBytes = bytes;
   else if (name == "log") limits.queuedLogBytes = bytes;
   else if (name == "value") limits.loggedValueBytes = bytes;

@@ -188,6 +188,8 @@ std::string adviceFor(const Error& error, const Paths& paths) {
   switch (error.kind) {
     case ErrorKind::other:
     case ErrorKind::inputFailed:
+    case ErrorKind::tooMuchInFlight:  // the check sends one request
+    case ErrorKind::answerTooLong:    // only a resource list
       return {};
     case ErrorKind::variableMissing:
       return std::string(kSetVariable);

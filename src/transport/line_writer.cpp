@@ -14,6 +14,8 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -138,6 +140,8 @@ ByteBlock largestSpareBlock(std::deque<OutputBatch>& batches) {
 
 }  // namespace
 
+void startDetachedThread(std::function<void()> body) { std::thread(std::move(body)).detach(); }
+
 struct LineWriter::State : std::enable_shared_from_this<LineWriter::State> {
   State(asio::any_io_executor e, int f, LineWriterOptions o)
       : executor(std::move(e)),
@@ -191,10 +195,22 @@ struct LineWriter::State : std::enable_shared_from_this<LineWriter::State> {
     batch.lendBlock(std::move(thread->spareBlock));
     if (!thread->started) {
       // Started on first need: most runs never need it, and a thread costs start-up time.
-      std::thread(runThread, fd, thread, weak_from_this(), executor).detach();
+      startThread();
       thread->started = true;
     } else {
       thread->work.notify_one();
+    }
+  }
+
+  // Without its thread the writer cannot go on, and neither can the run it serves: what
+  // leaves the loop says which stream it was.
+  void startThread() {
+    try {
+      options.startThread([fd = fd, thread = thread, state = weak_from_this(), executor = executor] {
+        runThread(fd, thread, state, executor);
+      });
+    } catch (const std::system_error& e) {
+      throw std::system_error(e.code(), "Failed to start a thread to write to descriptor " + std::to_string(fd));
     }
   }
 

@@ -75,8 +75,9 @@ class ServerTest : public testing::Test {
     }
   }
 
-  void start(Diagnostics diagnostics, Limits limits = {}) {
+  void start(Diagnostics diagnostics, Limits limits = {}, std::size_t maxReplyLine = transport::kMaxReplyLine) {
     AppClientOptions options;
+    options.maxReplyLine = maxReplyLine;
     options.socketPath = app_.socketPath();
     options.tokenPath = dir_.file("token");
     server_.emplace(loop_.get_executor(), Streams{in_[1], out_[1], err_[1]}, std::move(options), limits, diagnostics);
@@ -189,6 +190,28 @@ TEST_F(ServerTest, DiagnosticLogTellsEachForwardedRequest) {
                    "[mcp-bridge] Request done: id=2 method=tools/call traceId=" + second->traceId +
                        " duration=?ms outcome=error code=-32602 message=no such tool"});
   EXPECT_EQ(logged, expected);
+}
+
+}  // namespace
+}  // namespace bridge
+
+namespace bridge {
+namespace {
+
+// A "resources/list" answer is no longer than a reply line from the app may be: a longer
+// translation is refused, and says so.
+TEST_F(ServerTest, ARefusedResourceListSaysItIsTooLong) {
+  app_.setAutoReply([](const AppRequest& r) -> std::optional<std::string> {
+    std::string list = R"({"resources":[{})";
+    for (int i = 1; i < 100; ++i) list += ",{}";
+    return testsupport::resultReply(r.id, list + "]}");
+  });
+  start(Diagnostics::off, {}, 1000);
+  send(R"({"jsonrpc":"2.0","id":1,"method":"resources/list"})");
+  EXPECT_EQ(responses_.readLine(),
+            R"({"jsonrpc":"2.0","id":1,"error":{"code":-32603,)"
+            R"("message":"resources/list result longer than 1000 bytes once translated"}})");
+  finish();
 }
 
 }  // namespace

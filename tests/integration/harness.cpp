@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <iostream>
 #include <stdexcept>
 
@@ -319,6 +320,16 @@ std::optional<ExitStatus> BridgeProcess::waitExit(Duration timeout) {
 }
 
 // ---------------------------------------------------------------------------
+
+std::optional<std::size_t> statusKiB(pid_t pid, const std::string& field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string key; status >> key;) {
+    std::size_t value = 0;
+    if (key == field + ":" && status >> value) return value;
+    status.ignore(1 << 20, '\n');
+  }
+  return std::nullopt;
+}
 
 std::vector<std::string> sorted(std::vector<std::string> lines) {
   std::sort(lines.begin(), lines.end());

@@ -176,6 +176,24 @@ class BridgeFixture {
   FakeApp app;            ///< listening from the start
 };
 
+/// A field of /proc/PID/status in KiB ("VmRSS", "VmHWM"); nullopt where there is none (the
+/// figures are Linux's).
+std::optional<std::size_t> statusKiB(pid_t pid, const std::string& field);
+
+/// False under a sanitizer, which keeps freed memory aside and shadows all of it, so that
+/// the bridge's memory then says nothing about what it holds.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kMemoryTells = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+inline constexpr bool kMemoryTells = false;
+#else
+inline constexpr bool kMemoryTells = true;
+#endif
+#else
+inline constexpr bool kMemoryTells = true;
+#endif
+
 /// Table rows print as their name in test output (bring it in with
 /// `using integ::PrintTo;` next to the row types).
 template <class Row>

@@ -3,7 +3,6 @@
 // it starts with a standard stream closed.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <memory>
 #include <set>
 
@@ -18,34 +17,9 @@ namespace {
 
 using integ::PrintTo;
 
-// A field of /proc/PID/status in KiB ("VmRSS", "VmHWM"); nullopt where there is none.
-std::optional<std::size_t> statusKiB(pid_t pid, const std::string& field) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string key; status >> key;) {
-    std::size_t value = 0;
-    if (key == field + ":" && status >> value) return value;
-    status.ignore(1 << 20, '\n');
-  }
-  return std::nullopt;
-}
-
 // Memory the bridge may take beyond what it had at the start, for the lines in hand and
 // the buffers that read them; far below what the tests push through it.
 constexpr std::size_t kSlackKiB = 4 * 1024;
-
-// A sanitizer keeps freed memory aside and shadows all of it, so that the bridge's memory
-// then says nothing about what it holds.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kMemoryTells = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kMemoryTells = false;
-#else
-constexpr bool kMemoryTells = true;
-#endif
-#else
-constexpr bool kMemoryTells = true;
-#endif
 
 class OutputBoundTest : public ::testing::Test, public BridgeFixture {
  protected:

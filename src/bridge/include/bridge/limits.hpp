@@ -22,6 +22,11 @@ struct Limits {
   /// Request bytes that may wait for the app; a forwarded request that finds this many
   /// waiting is refused at once.
   std::size_t queuedRequestBytes = std::size_t{32} * 1024 * 1024;
+  /// What the forwarded requests in flight may hold in all: their lines not yet sent, their
+  /// host ids and the answers that will echo them, and a fixed charge per request for its
+  /// bookkeeping. A forwarded request that finds this much held is refused at once, and a
+  /// request holds its share until it ends (a reply, its time limit, its connection's end).
+  std::size_t inFlightBytes = std::size_t{48} * 1024 * 1024;
   /// Response bytes that may wait for the host; past it the bridge stops reading the app's
   /// replies, then standard input, until the host reads.
   std::size_t heldOutputBytes = std::size_t{4} * 1024 * 1024;
@@ -33,8 +38,8 @@ struct Limits {
 };
 
 /// Limits with the defaults changed by `text`: space-separated `name=value` pairs, where
-/// the names are ping, search, listing, other and dial (milliseconds) and queued, output,
-/// log and value (bytes). Only test builds of the bridge read it, from MCPB_TESTING_LIMITS.
+/// the names are ping, search, listing, other and dial (milliseconds) and queued, inflight,
+/// output, log and value (bytes). Only test builds of the bridge read it, from MCPB_TESTING_LIMITS.
 tl::expected<Limits, Error> limitsFromText(std::string_view text);
 
 /// The limits that MCPB_TESTING_LIMITS sets (see limitsFromText); ends the process with the

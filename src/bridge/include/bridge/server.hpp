@@ -35,6 +35,8 @@ struct Streams {
   int out = -1;
   /// Where log lines go.
   int err = -1;
+  /// How the writers of `out` and `err` start their threads, when they need them.
+  transport::ThreadStarter startThread = transport::startDetachedThread;
 };
 
 /// Whether the diagnostic log is on (VELMARIN_BRIDGE_LOG=debug): a line for each forwarded
@@ -92,6 +94,7 @@ class Server {
   void finishForwarded(const Forwarded& call, CallOutcome& outcome);
   void answer(std::string_view id, HandlerResult result);
   void answerWithResult(std::string_view id, AppResult& result);
+  void answerWithList(const Forwarded& call, const AppResult& result);
   void answerOutOfMemory(std::string_view id);
   void reportLostResponses(std::error_code error, std::size_t lines);
   void logFinished(const Forwarded& call, const Error* failure);
@@ -102,6 +105,7 @@ class Server {
   asio::any_io_executor executor_;
   Streams streams_;
   std::string socketPath_;
+  std::size_t maxReplyLine_;  // also the longest "resources/list" answer written
   AppClientOptions clientOptions_;  // until run() makes the client
   Limits limits_;
   Diagnostics diagnostics_;

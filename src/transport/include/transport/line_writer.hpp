@@ -28,6 +28,13 @@ enum class PastBound {
   drop,
 };
 
+/// Starts a thread that runs `body`, and lets it run on its own; throws std::system_error
+/// when the system cannot start one. Tests put a failing one in its place.
+using ThreadStarter = std::function<void(std::function<void()> body)>;
+
+/// Starts a detached std::thread.
+void startDetachedThread(std::function<void()> body);
+
 /// How a LineWriter bounds what it holds, and whom it tells what.
 struct LineWriterOptions {
   /// Bytes pushed and not yet written at which the writer is full.
@@ -38,6 +45,9 @@ struct LineWriterOptions {
   std::function<void(std::error_code error, std::size_t lines)> onFailure;
   /// Hears, on the loop, how many lines were dropped while it was full, once it is not.
   std::function<void(std::size_t lines)> onDropped;
+  /// How it starts its thread. One that cannot start ends the run: the exception leaves
+  /// the loop, naming the descriptor.
+  ThreadStarter startThread = startDetachedThread;
 };
 
 /// Writes whole lines to a stream in the order they are pushed, without ever blocking the
