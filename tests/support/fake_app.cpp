@@ -127,6 +127,23 @@ std::string withId(std::string text, std::string_view id) {
   return text;
 }
 
+std::string tokenOf(const AppRequest& request) {
+  constexpr std::string_view kScheme = "Bearer ";
+  return request.authorization.substr(std::min(kScheme.size(), request.authorization.size()));
+}
+
+std::string tokenQuotingReplies(const AppRequest& request, std::string_view code, std::string_view message) {
+  const std::string token = tokenOf(request);
+  const auto quoted = [&token](std::string text) {
+    for (std::size_t at = 0; (at = text.find("$TOKEN", at)) != std::string::npos; at += token.size()) {
+      text.replace(at, 6, token);
+    }
+    return text;
+  };
+  return token + " is no reply\n" + resultReply(token, "{}") +
+         errorReply(request.id, quoted(std::string(code)), quoted(std::string(message)));
+}
+
 // ---------------------------------------------------------------------------
 // Threads: the app's own thread is the only one that polls, accepts, reads and closes a
 // listening socket. Other threads change what it polls under mu_ and bump generation_;

@@ -48,6 +48,13 @@ std::string resultReply(std::string_view id, std::string_view result);
 std::string errorReply(std::string_view id, std::string_view code, std::string_view message);
 /// `text` with every "$ID" replaced by `id` (reply templates).
 std::string withId(std::string text, std::string_view id);
+/// The token `request` carried: its authorization without "Bearer " (as written on the wire).
+std::string tokenOf(const AppRequest& request);
+/// What an app that quotes the token writes back to `request`: a line that is no reply and
+/// starts with the token, a reply to nobody whose id is the token, and an error reply to
+/// the request whose code and message are `code` and `message` with every "$TOKEN" replaced
+/// by the token.
+std::string tokenQuotingReplies(const AppRequest& request, std::string_view code, std::string_view message);
 
 /// How the app reads its connections.
 enum class ReadMode {

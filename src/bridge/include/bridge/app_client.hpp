@@ -100,6 +100,10 @@ struct AppClientOptions {
 /// Whatever the app does, starting a request never waits: a request is bounded by its own
 /// time limit only (see PendingTable), and one that finds queuedRequestBytes waiting for
 /// the app is refused ("Velmarin app is not reading requests") rather than queued.
+///
+/// The app's results pass through untouched; every other text from the app that the client
+/// passes on (error objects, the ids of dropped replies, why a reply could not be read) has
+/// the token hidden first, so that no log line, report or error message shows it.
 class AppClient : public std::enable_shared_from_this<AppClient> {
  public:
   AppClient(asio::any_io_executor executor, AppClientOptions options, std::shared_ptr<CancelSignal> cancel,
