@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <functional>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -31,6 +32,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "fake_app.hpp"
 
 extern char** environ;
 
@@ -714,5 +717,68 @@ TEST(CheckRunTime, EndsWithItsLastStepRatherThanAtATimeLimit) {
   ASSERT_EQ(finished->code, 0) << *finished;
   EXPECT_LT(took, 5s) << "the check waited for a time limit";
 }
+
+// ---- the check against the fake app --------------------------------------------------------
+
+// What the app does that the check must word, and the lines it must write for it.
+struct FakeAppRow {
+  std::string name;
+  std::function<bool(testsupport::FakeApp& app)> prepare;  // false: this system cannot do it
+  int exitCode = 1;
+  std::vector<std::string> lines;  // as in CheckRow, with {sock} and {token}
+};
+
+void PrintTo(const FakeAppRow& row, std::ostream* os) { *os << row.name; }
+
+class CheckAgainstFakeAppTest : public ::testing::TestWithParam<FakeAppRow> {};
+
+TEST_P(CheckAgainstFakeAppTest, ReportsWhatTheAppDidAndNeverTheToken) {
+  const FakeAppRow& row = GetParam();
+  TempDir dir;
+  const std::string token = dir.file("token");
+  writeFileWithMode(token, "tok-3f9a27c1\n", 0600);
+  testsupport::FakeApp app(dir.file("app.sock"));
+  if (!row.prepare(app)) GTEST_SKIP() << "this system cannot make the app do this";
+
+  auto finished = run(MCPB_CHECK_PATH, {}, {{"VELMARIN_SOCKET_PATH", app.socketPath()}, {"VELMARIN_TOKEN_PATH", token}});
+  ASSERT_TRUE(finished) << "the check did not end";
+  ASSERT_TRUE(finished->exited) << *finished;
+  EXPECT_EQ(finished->code, row.exitCode) << *finished;
+  const EnvVars paths = {{"sock", app.socketPath()}, {"token", token}};
+  for (const std::string& line : row.lines) EXPECT_TRUE(hasLineMatching(finished->out, fillPattern(line, paths)));
+  EXPECT_EQ(finished->out.find("tok-3f9a27c1"), std::string::npos) << "the token was printed";
+  EXPECT_EQ(finished->err, "");
+}
+
+// The app's answer to bridge.ping: the token quoted in a line that is no reply, in a reply
+// to nobody and in its error object.
+std::function<bool(testsupport::FakeApp&)> quotingTheToken(std::string code, std::string message) {
+  return [code, message](testsupport::FakeApp& app) {
+    app.setAutoReply([code, message](const testsupport::AppRequest& r) {
+      return testsupport::tokenQuotingReplies(r, code, message);
+    });
+    return true;
+  };
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CommandLine, CheckAgainstFakeAppTest,
+    ::testing::Values(
+        // The report users paste when the app refuses their token.
+        FakeAppRow{.name = "RefusedTokenIsQuotedInTheMessage",
+                   .prepare = quotingTheToken("VELMARIN_UNAUTHORIZED", "bad token $TOKEN"),
+                   .lines = {R"(     Failed to parse bridge response: unexpected character 'o' at offset 1, expected 'true')",
+                             R"(FAIL bridge\.ping failed: VELMARIN_UNAUTHORIZED: bad token \[token hidden\])",
+                             R"(     -> point VELMARIN_TOKEN_PATH to the token file of this app)"}},
+        FakeAppRow{.name = "TokenIsQuotedInTheCode",
+                   .prepare = quotingTheToken("E_$TOKEN", "refused"),
+                   .lines = {R"(FAIL bridge\.ping failed: E_\[token hidden\]: refused)",
+                             R"(     -> the app refused the request: see the app's log, or report it to its developers)"}},
+        // The app runs, but its queue of connections to accept is full.
+        FakeAppRow{.name = "FullConnectionQueue",
+                   .prepare = [](testsupport::FakeApp& app) { return app.fillConnectionQueue(); },
+                   .lines = {R"(ok   socket found: "{sock}")", R"(FAIL cannot connect to the app: dial "{sock}": .+)",
+                             R"(     -> the app is running but not accepting connections: restart it)"}}),
+    [](const auto& row) { return row.param.name; });
 
 }  // namespace

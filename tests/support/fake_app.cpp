@@ -172,6 +172,7 @@ FakeApp::~FakeApp() {
   thread_.join();
   for (const Conn& c : conns_) ::close(c.fd);
   for (int fd : retired_) ::close(fd);
+  for (int fd : queued_) ::close(fd);
   if (listenFd_ >= 0) {
     ::close(listenFd_);
     ::unlink(path_.c_str());
@@ -204,6 +205,7 @@ void FakeApp::listenNow() {
   std::lock_guard lock(mu_);
   if (listenFd_ >= 0) retired_.push_back(listenFd_);
   listenFd_ = fd;
+  accepting_ = true;
   changedLocked();
 }
 
@@ -219,6 +221,34 @@ void FakeApp::stopListening() {
   }
   // Without the file, new dials fail at once.
   ::unlink(path_.c_str());
+}
+
+bool FakeApp::fillConnectionQueue() {
+  {
+    std::lock_guard lock(mu_);
+    accepting_ = false;
+    changedLocked();
+  }
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path_.c_str(), path_.size() + 1);
+  // The queue holds a few connections at most (16 asked for); the bound only ends the loop
+  // on a system that queues without limit.
+  for (int i = 0; i < 1024; ++i) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd < 0) fail("socket");
+    closeOnExec(fd);
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 || errno == EINPROGRESS) {
+      std::lock_guard lock(mu_);
+      queued_.push_back(fd);
+      continue;
+    }
+    const int error = errno;
+    ::close(fd);
+    return error == EAGAIN || error == EWOULDBLOCK || error == ENOBUFS;
+  }
+  return false;
 }
 
 void FakeApp::run() {
@@ -237,7 +267,7 @@ void FakeApp::run() {
       generation = generation_;
       timeoutMs = pollTimeoutLocked(std::chrono::steady_clock::now());
       fds.push_back({wakeRead_, POLLIN, 0});
-      fds.push_back({listenFd_, POLLIN, 0});  // poll() skips a negative descriptor
+      fds.push_back({accepting_ ? listenFd_ : -1, POLLIN, 0});  // poll() skips a negative descriptor
       for (std::size_t i = 0; i < conns_.size(); ++i) {
         const Conn& c = conns_[i];
         if (c.closed) continue;

@@ -145,8 +145,12 @@ class FakeApp {
 
   /// Closes the listening socket and removes the socket file, so that dials fail.
   void stopListening();
-  /// Listens again on the same path.
+  /// Listens again on the same path (and accepts again).
   void restartListening();
+  /// Stops accepting, and fills the listening socket's queue with connections of its own,
+  /// as an app that runs but has stopped accepting ends up: a dial then fails at once.
+  /// False when this system lets such a dial wait instead (the queue is then left as it is).
+  bool fillConnectionQueue();
 
   /// Whether this system tells how much of what the app wrote its peer has not read yet
   /// (Linux does).
@@ -196,6 +200,8 @@ class FakeApp {
   std::condition_variable cv_;
   int listenFd_ = -1;
   std::vector<int> retired_;  // listening sockets the app's thread still has to close
+  bool accepting_ = true;
+  std::vector<int> queued_;  // the app's own connections that fill its queue
   std::uint64_t generation_ = 0;  // counts changes to what the app's thread polls
   bool stopping_ = false;
   std::vector<Conn> conns_;  // connection n is conns_[n - 1]
