@@ -525,7 +525,7 @@ bool FakeApp::canTellUnread() {
 #endif
 }
 
-bool FakeApp::waitUnreadAtLeast(std::size_t bytes, Duration timeout) {
+bool FakeApp::waitUnread(const std::function<bool(std::size_t unread)>& enough, Duration timeout) {
 #if defined(__linux__)
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
@@ -535,16 +535,25 @@ bool FakeApp::waitUnreadAtLeast(std::size_t bytes, Duration timeout) {
       // Bytes this end has sent that the peer has not read yet.
       if (const Conn* c = newestOpenLocked(); c == nullptr || ::ioctl(c->fd, SIOCOUTQ, &unread) != 0) return false;
     }
-    if (static_cast<std::size_t>(unread) >= bytes) return true;
-    // Nothing announces that the bridge stopped reading, so the queue is looked at again.
+    if (enough(static_cast<std::size_t>(unread))) return true;
+    // Nothing announces that the bridge stopped (or went on) reading, so the queue is
+    // looked at again.
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 #else
-  (void)bytes;
+  (void)enough;
   (void)timeout;
   return false;
 #endif
+}
+
+bool FakeApp::waitUnreadAtLeast(std::size_t bytes, Duration timeout) {
+  return waitUnread([bytes](std::size_t unread) { return unread >= bytes; }, timeout);
+}
+
+bool FakeApp::waitAllRead(Duration timeout) {
+  return waitUnread([](std::size_t unread) { return unread == 0; }, timeout);
 }
 
 std::string FakeApp::describe() const {

@@ -158,6 +158,9 @@ class FakeApp {
   /// Waits until the bridge leaves at least `bytes` that the app wrote on its newest open
   /// connection unread; false when it does not within `timeout`. Needs canTellUnread().
   bool waitUnreadAtLeast(std::size_t bytes, Duration timeout = kWait);
+  /// Waits until the bridge has read everything the app wrote on its newest open
+  /// connection; false when it has not within `timeout`. Needs canTellUnread().
+  bool waitAllRead(Duration timeout = kWait);
 
   /// What the app saw, for failure messages: connections and request lines.
   std::string describe() const;
@@ -188,6 +191,7 @@ class FakeApp {
   ssize_t readSomeLocked(Conn& conn, char* buf, std::size_t size);
   void takeDueLocked(TimePoint now, std::vector<Answer>& toAnswer);
   Conn* newestOpenLocked();
+  bool waitUnread(const std::function<bool(std::size_t unread)>& enough, Duration timeout);
 
   const std::string path_;
   int wakeRead_ = -1;
