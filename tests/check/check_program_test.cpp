@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "fake_app.hpp"
+#include "process_memory.hpp"
 
 extern char** environ;
 
@@ -189,6 +190,7 @@ class Child {
   }
 
   const std::string& stderrText() const { return err_.text; }
+  pid_t pid() const { return pid_; }
 
  private:
   struct Output {
@@ -748,6 +750,25 @@ TEST_P(CheckAgainstFakeAppTest, ReportsWhatTheAppDidAndNeverTheToken) {
   for (const std::string& line : row.lines) EXPECT_TRUE(hasLineMatching(finished->out, fillPattern(line, paths)));
   EXPECT_EQ(finished->out.find("tok-3f9a27c1"), std::string::npos) << "the token was printed";
   EXPECT_EQ(finished->err, "");
+}
+
+// While the check waits for the app's answer to bridge.ping, no copy of the token stays in
+// its memory. Before, one stayed on its stack (see the bridge's own test in hardening_test).
+TEST(CheckMemory, HoldsNoCopyOfTheTokenWhileItWaitsForThePing) {
+  TempDir dir;
+  const std::string token = "tok-7a1b2c3d4e5f60718293a4b5c6d7e8f97a1b2c3d4e5f60718293a4b5c6d7e8f9";
+  writeFileWithMode(dir.file("token"), token + "\n", 0600);
+  testsupport::FakeApp app(dir.file("app.sock"));  // reads, and never answers
+  Child check({MCPB_CHECK_TESTING_PATH},
+              {{"VELMARIN_SOCKET_PATH", app.socketPath()},
+               {"VELMARIN_TOKEN_PATH", dir.file("token")},
+               {"MCPB_TESTING_LIMITS", "ping=60000"}});
+  auto ping = app.waitForRequest(0);
+  ASSERT_TRUE(ping && ping->method == "bridge.ping") << app.describe();
+  // The tail: a freed block's first bytes may hold the allocator's own links instead.
+  auto found = testsupport::findInProcessMemory(check.pid(), std::string_view(token).substr(token.size() - 32));
+  if (!found) GTEST_SKIP() << "cannot read the check's memory (/proc/PID/mem, Linux only)";
+  EXPECT_EQ(*found, "") << "a copy of the token stays while the check waits";
 }
 
 // The app's answer to bridge.ping: the token quoted in a line that is no reply, in a reply
