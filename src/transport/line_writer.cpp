@@ -131,7 +131,7 @@ struct WriterThread {
   bool started = false;
   bool stopping = false;  // the writer is gone: nothing more is posted to the loop
   bool ending = false;    // no line begins any more (LineWriter::endAfterCurrentLine)
-  bool lineOpen = false;  // what was written so far ends inside a line
+  bool lineOpen = false;  // what was written so far ends inside a line (see writeNow)
   // What the thread has to tell the loop; one posted report at a time collects it all.
   std::size_t unreportedBytes = 0;
   std::optional<Lost> lost;
@@ -240,10 +240,9 @@ struct LineWriter::State : std::enable_shared_from_this<LineWriter::State> {
       n = ::write(fd, data.data(), data.size());
     }
     const std::error_code error = n < 0 ? lastSystemError() : std::error_code();
-    if (n > 0) {
-      std::lock_guard lock(thread->mutex);
-      thread->lineOpen = data[static_cast<std::size_t>(n) - 1] != '\n';
-    }
+    // Without the lock, as the write itself: the thread is idle, and takes the next batch
+    // only after the loop has queued it under the lock.
+    if (n > 0) thread->lineOpen = data[static_cast<std::size_t>(n) - 1] != '\n';
     if (n > 0 && static_cast<std::size_t>(n) == batch.bytes()) {
       startNextBatch();
       release(static_cast<std::size_t>(n));

@@ -37,7 +37,8 @@ struct Limits {
 
 /// Limits with the defaults changed by `text`: space-separated `name=value` pairs, where
 /// the names are ping, search, listing, other, dial and grace (milliseconds) and queued,
-/// output, log and value (bytes). Only test builds of the bridge read it, from MCPB_TESTING_LIMITS.
+/// output, log and value (bytes). Only test builds of the bridge read it, from
+/// MCPB_TESTING_LIMITS.
 tl::expected<Limits, Error> limitsFromText(std::string_view text);
 
 /// The limits that MCPB_TESTING_LIMITS sets (see limitsFromText); ends the process with the
