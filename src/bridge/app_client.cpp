@@ -376,15 +376,24 @@ void AppClient::handleReplyLine(std::string_view line, LineFramer& lines) {
   if (trimmed.empty()) return;
   auto reply = protocol::readAppReply(trimmed);
   if (!reply) {
-    log_("Failed to parse bridge response: " + reply.error().message());
+    std::string why = reply.error().message();
+    tokens_.hideIn(why);
+    log_("Failed to parse bridge response: " + why);
     return;
   }
   std::unique_ptr<PendingCall> call = pending_.take(reply->id);
   if (!call) {  // late, or for nobody: dropped
-    tell(AppEvent::Kind::replyDropped, reply->id);
+    if (options_.onEvent) {
+      tokens_.hideIn(reply->id);
+      tell(AppEvent::Kind::replyDropped, reply->id);
+    }
     return;
   }
   if (reply->error) {
+    // The app's words go to the host, the log and the set-up check's report: an app that
+    // quotes the token it refused must not get it shown there.
+    tokens_.hideIn(reply->error->code);
+    tokens_.hideIn(reply->error->message);
     finish(std::move(call), tl::unexpected(Error(std::move(*reply->error))));
   } else {
     finish(std::move(call), reply->result ? AppResult(*reply->result, &lines) : AppResult("null"));

@@ -75,6 +75,9 @@ asio::awaitable<void> runServer(Server& server, asio::io_context& loop, std::opt
   asio::co_spawn(loop, runServer(server, loop, failure), transport::rethrowUnexpected);
   loop.run();
 
+  // A response line that was going out when a signal came is completed if the host takes
+  // it within the grace; no other begins.
+  server.flushResponses(std::chrono::steady_clock::now() + setup.limits.signalGrace);
   // The last log lines may still be on their way; let them out, unless nobody reads them.
   server.flushLog(std::chrono::steady_clock::now() + std::chrono::seconds(1));
   if (failure) exitFatal(failure->message);

@@ -145,6 +145,7 @@ asio::awaitable<tl::expected<void, Error>> Server::run() {
   std::unique_ptr<transport::StdinReader> input = transport::StdinReader::open(executor_, streams_.in);
   auto onCancel = cancel_->onCancel([this, &input] {
     input->interrupt();
+    stdout_->endAfterCurrentLine();
     stdout_->interrupt();
     forwardedDone_.notify();
   });

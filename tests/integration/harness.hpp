@@ -102,6 +102,12 @@ class BridgeProcess {
   void pauseReading(Output stream);
   /// Reads `stream` again.
   void resumeReading(Output stream);
+  /// While standard output is not read: waits until at least `bytes` of it wait unread in
+  /// the pipe; false when they do not within `timeout`.
+  bool waitUnreadOutput(std::size_t bytes, Duration timeout = kWait);
+  /// Waits for the child to end without reading its output (waitExit needs both pipes read
+  /// to their end): how it ended, or nothing when it has not within `timeout`.
+  std::optional<ExitStatus> waitEndUnread(Duration timeout = kWait);
 
   /// Sends `sig` to the child unless it has ended.
   void signal(int sig);

@@ -107,6 +107,10 @@ struct AppClientOptions {
 /// one that finds the requests in flight holding inFlightBytes ("Too many requests waiting
 /// for the Velmarin app"): each request holds its share (PendingCall::heldBytes, the
 /// table's bookkeeping) from its start until its outcome is delivered.
+///
+/// The app's results pass through untouched; every other text from the app that the client
+/// passes on (error objects, the ids of dropped replies, why a reply could not be read) has
+/// the token hidden first, so that no log line, report or error message shows it.
 class AppClient : public std::enable_shared_from_this<AppClient> {
  public:
   AppClient(asio::any_io_executor executor, AppClientOptions options, std::shared_ptr<CancelSignal> cancel,

@@ -35,11 +35,15 @@ struct Limits {
   /// How much of a value from outside (a method name, an excerpt of a bad line) a log line
   /// shows.
   std::size_t loggedValueBytes = 200;
+  /// How long a response line that is going out when SIGTERM or SIGINT comes may take to
+  /// be completed; no other line begins after the signal.
+  std::chrono::milliseconds signalGrace{2000};
 };
 
 /// Limits with the defaults changed by `text`: space-separated `name=value` pairs, where
-/// the names are ping, search, listing, other and dial (milliseconds) and queued, inflight,
-/// output, log and value (bytes). Only test builds of the bridge read it, from MCPB_TESTING_LIMITS.
+/// the names are ping, search, listing, other, dial and grace (milliseconds) and queued,
+/// inflight, output, log and value (bytes). Only test builds of the bridge read it, from
+/// MCPB_TESTING_LIMITS.
 tl::expected<Limits, Error> limitsFromText(std::string_view text);
 
 /// The limits that MCPB_TESTING_LIMITS sets (see limitsFromText); ends the process with the

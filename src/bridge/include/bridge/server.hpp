@@ -70,7 +70,8 @@ class Server {
   /// Connects to the app, then serves until the end of input, an input error or
   /// cancellation. Fails only when the app cannot be reached at start.
   asio::awaitable<tl::expected<void, Error>> run();
-  /// Ends the run at once (SIGINT, SIGTERM): waits are cut short, nothing more is read.
+  /// Ends the run at once (SIGINT, SIGTERM): waits are cut short, nothing more is read, and
+  /// no response line begins; the one going out, if any, is left to flushResponses.
   void cancel() { cancel_->cancel(); }
 
   /// Writes logLine(message) to standard error in one write, without waiting.
@@ -82,6 +83,11 @@ class Server {
   }
   /// Waits until the log lines written so far are out, or until `deadline`.
   void flushLog(std::chrono::steady_clock::time_point deadline) { stderr_.flush(deadline); }
+  /// Once the loop has stopped: waits until the responses are out, or until `deadline`.
+  /// After cancel() that is at most the rest of the line that was going out.
+  void flushResponses(std::chrono::steady_clock::time_point deadline) {
+    if (stdout_) stdout_->flush(deadline);
+  }
 
  private:
   class Forwarded;

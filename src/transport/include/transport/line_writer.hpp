@@ -87,6 +87,10 @@ class LineWriter {
   asio::awaitable<void> waitIdle();
   /// Makes waitIdle() return now and wakes whoever waits on the gate; for cancellation.
   void interrupt();
+  /// From now on no line begins: the line going out, of which some bytes are written, is
+  /// still completed, and every other line pushed before or after is dropped. Returns at
+  /// once; flush() then waits for that line. For ending the run on a signal.
+  void endAfterCurrentLine();
   /// Blocks the calling thread, the loop's, while the loop does not run, until everything
   /// pushed so far is written (with the count of dropped lines, if any), or until
   /// `deadline` (a stream that nobody reads must not keep the process from ending).
