@@ -17,6 +17,7 @@
 #include "bridge/app_client.hpp"
 #include "bridge/cancel_signal.hpp"
 #include "bridge/error.hpp"
+#include "check/privacy_control.hpp"
 #include "check/quoting.hpp"
 #include "json/reader.hpp"
 #include "json/record.hpp"
@@ -196,6 +197,7 @@ std::string adviceFor(const Error& error, const Paths& paths) {
     case ErrorKind::tokenEmpty:
       return std::string(kTokenEmpty);
     case ErrorKind::tokenUnreadable:
+      if (auto advice = privacyControlAdvice(error.cause, systemHasPrivacyControl())) return *advice;
       if (error.cause == std::errc::not_a_directory || error.cause == std::errc::too_many_symbolic_link_levels) {
         return std::string(kTokenPathUnreachable);
       }
@@ -205,6 +207,8 @@ std::string adviceFor(const Error& error, const Paths& paths) {
     case ErrorKind::tokenTooLarge:
       return std::string(kTokenTooLarge);
     case ErrorKind::dialFailed:
+      if (auto advice = privacyControlAdvice(error.cause, systemHasPrivacyControl())) return *advice;
+      return std::string(kStartApp);
     case ErrorKind::notConnected:
       return std::string(kStartApp);
     case ErrorKind::peerRejected:
