@@ -40,7 +40,7 @@ if(MCPB_STATIC_RUNTIME)
      AND NOT MCPB_TSAN AND NOT MCPB_FUZZ)
     set(mcpb_static_runtime ON)
     set(MCPB_FMT_HEADER_ONLY ON)
-  else()
+  elseif(NOT APPLE)  # on macOS the C++ runtime is the system's own, and fmt is compiled in anyway
     message(STATUS "MCPB_STATIC_RUNTIME ignored: it needs g++ on Linux and no sanitizer")
   endif()
 endif()
