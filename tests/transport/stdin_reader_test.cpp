@@ -187,7 +187,8 @@ TEST(StdinReaderTest, InterruptEndsAWaitingFill) {
       EXPECT_TRUE(returned);
     }
     ::close(source.write);
-    ::close(source.read);
+    // A thread may still be reading it, and ends by itself now; the descriptor stays open.
+    if (!source.threaded) ::close(source.read);
   }
 }
 
