@@ -1,18 +1,28 @@
-# Script mode (ctest's package.tgz): packs the built project in WORK_DIR with each of
-# GENERATORS (comma-separated: TGZ, and DEB where it is used) and checks what they hold:
-#   the tarball: exactly the two programs, their man pages and the documents; a README that
-#     names this version's packages; a packed bridge that runs;
+# Script mode (ctest's package.tgz or package.deb): packs the built project in WORK_DIR with
+# each of GENERATORS (comma-separated; TGZ or DEB, whichever the build packs) and checks
+# what they hold:
+#   the tarball, mcp-bridge-<VERSION>-<SYSTEM_NAME>.tar.gz: exactly the two programs, their
+#     man pages and the documents; a README that names this version's packages; programs
+#     that need the system's C library alone (READELF), or for a cross build for macOS
+#     (OBJDUMP, ARCH, MINIMUM_MACOS) Mach-O programs for ARCH and that macOS that need
+#     libSystem alone; a packed bridge that runs (unless RUNS is OFF: a cross build's);
 #   the .deb: the same under usr/, with Debian's copyright file and changelog for this
-#     version in place of LICENSE, and, where LINTIAN names lintian, no lintian tag at all.
+#     version in place of LICENSE; each library its programs need comes from a package its
+#     Depends names; and, where LINTIAN names lintian, no lintian tag at all.
 #   cmake -D CPACK_COMMAND=… -D CPACK_CONFIG=… -D WORK_DIR=… -D VERSION=… -D DEBIAN_REVISION=…
-#         -D GENERATORS=TGZ,DEB [-D GZIP=…] [-D LINTIAN=…] -P CheckPackage.cmake
+#         -D GENERATORS=TGZ -D SYSTEM_NAME=Linux-x86_64 [-D GZIP=…] [-D LINTIAN=…] [-D READELF=…]
+#         [-D OBJDUMP=… -D ARCH=arm64 -D MINIMUM_MACOS=13.0] [-D RUNS=OFF] -P CheckPackage.cmake
 cmake_minimum_required(VERSION 3.25)
 
-foreach(variable CPACK_COMMAND CPACK_CONFIG WORK_DIR VERSION DEBIAN_REVISION GENERATORS)
+foreach(variable CPACK_COMMAND CPACK_CONFIG WORK_DIR VERSION DEBIAN_REVISION GENERATORS SYSTEM_NAME)
   if(NOT DEFINED ${variable})
     message(FATAL_ERROR "CheckPackage.cmake needs -D ${variable}=…")
   endif()
 endforeach()
+if(NOT DEFINED RUNS)
+  set(RUNS ON)
+endif()
+include("${CMAKE_CURRENT_LIST_DIR}/BinaryChecks.cmake")
 string(REPLACE "," ";" GENERATORS "${GENERATORS}")
 
 set(man_pages mcp-bridge.1 mcp-bridge-check.1)
@@ -83,11 +93,12 @@ function(check_tarball)
   set(unpacked "${folder}/unpacked")
   file(ARCHIVE_EXTRACT INPUT "${archive}" DESTINATION "${unpacked}")
 
-  # One top folder named like the archive, e.g. mcp-bridge-0.2.0-Linux/.
+  # Named for the version, the system and the processor, with one top folder named like
+  # it, e.g. mcp-bridge-0.2.0-Linux-x86_64/.
   get_filename_component(archive_name "${archive}" NAME)
-  string(REGEX REPLACE "\\.tar\\.gz$" "" top "${archive_name}")
-  if(NOT top MATCHES "^mcp-bridge-${VERSION}-")
-    message(FATAL_ERROR "archive ${archive_name} does not carry version ${VERSION}")
+  set(top "mcp-bridge-${VERSION}-${SYSTEM_NAME}")
+  if(NOT archive_name STREQUAL "${top}.tar.gz")
+    message(FATAL_ERROR "the tarball is ${archive_name}, not ${top}.tar.gz")
   endif()
   set(expected "${top}/bin/mcp-bridge" "${top}/bin/mcp-bridge-check")
   foreach(name IN LISTS man_files)
@@ -108,6 +119,20 @@ function(check_tarball)
       message(FATAL_ERROR "README.md does not name the package of version ${VERSION} (${package}…)")
     endif()
   endforeach()
+
+  foreach(program mcp-bridge mcp-bridge-check)
+    set(file "${unpacked}/${top}/bin/${program}")
+    if(OBJDUMP)
+      mcpb_check_macho("${file}" "${ARCH}" "${MINIMUM_MACOS}" "${OBJDUMP}")
+    elseif(READELF)
+      mcpb_check_self_contained_elf("${file}" "${READELF}")
+    else()
+      message(STATUS "no readelf: the libraries ${program} needs are not checked")
+    endif()
+  endforeach()
+  if(NOT RUNS)
+    return()
+  endif()
 
   # Without its configuration the bridge must start, say what is missing, and exit with 1.
   execute_process(
@@ -138,6 +163,58 @@ function(check_debian_changelog file)
   endif()
 endfunction()
 
+# Each library that a program of the .deb needs is Debian's, from a package that the .deb's
+# Depends names (dpkg-shlibdeps computes them where dpkg-dev is installed), so that
+# installing the .deb brings what its programs need.
+function(check_deb_libraries unpacked control)
+  find_program(LDD ldd)
+  find_program(DPKG_QUERY dpkg-query)
+  if(NOT LDD OR NOT DPKG_QUERY OR NOT READELF)
+    message(STATUS "no ldd, dpkg-query or readelf: the .deb's libraries are not checked")
+    return()
+  endif()
+  file(STRINGS "${control}" depends_line REGEX "^Depends: ")
+  # "libc6 (>= 2.34), libfmt9 (>= 9.1.0+ds1)": the package names.
+  string(REGEX REPLACE "^Depends: " "" depends "${depends_line}")
+  string(REGEX REPLACE " *\\([^)]*\\)" "" depends "${depends}")
+  string(REGEX REPLACE " *[,|] *" ";" depends "${depends}")
+  foreach(program mcp-bridge mcp-bridge-check)
+    set(file "${unpacked}/usr/bin/${program}")
+    mcpb_elf_needed(needed "${file}" "${READELF}")
+    execute_process(COMMAND "${LDD}" "${file}" OUTPUT_VARIABLE resolved RESULT_VARIABLE status)
+    if(NOT status EQUAL 0)
+      message(FATAL_ERROR "ldd ${file} failed:\n${resolved}")
+    endif()
+    foreach(soname IN LISTS needed)
+      # "\tlibfmt.so.9 => /lib/x86_64-linux-gnu/libfmt.so.9 (0x…)", or for the dynamic loader
+      # "\t/lib64/ld-linux-x86-64.so.2 (0x…)".
+      string(REGEX REPLACE "([.+])" "\\\\\\1" pattern "${soname}")
+      # (if() evaluates both sides of an OR, and a failed match clears CMAKE_MATCH_1.)
+      if(resolved MATCHES "\t${pattern} => ([^ \n]+) ")
+        set(path "${CMAKE_MATCH_1}")
+      elseif(resolved MATCHES "\t([^ \n]*/${pattern}) ")
+        set(path "${CMAKE_MATCH_1}")
+      else()
+        message(FATAL_ERROR "${program} needs ${soname}, which this system does not have:\n${resolved}")
+      endif()
+      file(REAL_PATH "${path}" real_path)
+      execute_process(COMMAND "${DPKG_QUERY}" --search "${path}" OUTPUT_VARIABLE owner RESULT_VARIABLE status)
+      if(NOT status EQUAL 0)
+        execute_process(COMMAND "${DPKG_QUERY}" --search "${real_path}" OUTPUT_VARIABLE owner RESULT_VARIABLE status)
+      endif()
+      if(NOT status EQUAL 0)
+        message(FATAL_ERROR "${program} needs ${path}, which no Debian package holds")
+      endif()
+      string(REGEX REPLACE "[:,].*" "" package "${owner}")
+      string(STRIP "${package}" package)
+      if(NOT package IN_LIST depends)
+        message(FATAL_ERROR "${program} needs ${soname} from ${package}, which the .deb's Depends does not name "
+                            "(${depends_line}); dpkg-shlibdeps (dpkg-dev) computes it")
+      endif()
+    endforeach()
+  endforeach()
+endfunction()
+
 function(check_deb)
   pack(DEB)
   set(folder "${WORK_DIR}/DEB")
@@ -161,6 +238,9 @@ function(check_deb)
   expect_files("${unpacked}" "${expected}")
   check_copyright("${unpacked}/${doc}/copyright")
   check_debian_changelog("${unpacked}/${doc}/changelog.Debian.gz")
+  file(GLOB control_archive "${members}/control.tar*")
+  file(ARCHIVE_EXTRACT INPUT "${control_archive}" DESTINATION "${folder}/control")
+  check_deb_libraries("${unpacked}" "${folder}/control/control")
 
   if(NOT LINTIAN)
     message(STATUS "lintian not found: the .deb is not checked with it")
@@ -174,7 +254,9 @@ function(check_deb)
   endif()
 endfunction()
 
-check_tarball()
+if("TGZ" IN_LIST GENERATORS)
+  check_tarball()
+endif()
 if("DEB" IN_LIST GENERATORS)
   check_deb()
 endif()

@@ -3,6 +3,32 @@
 # HOMEBREW_PREFIX for that). Each target links the ones it includes; mcpb_fmt stands for
 # fmt in whichever form this build uses.
 
+# mcpb_copy_host_headers(): for a cross build, the header-only libraries of this machine
+# (Asio, fmt, tl-expected; MCPB_HOST_INCLUDE_DIR, Debian's /usr/include) copied into
+# third_party/include in the build folder, with the targets that use them from there. Their
+# folder itself holds this machine's C library and kernel headers, which must never be on
+# the target's include path. fmt is then header-only, and MCPB_ASIO_INCLUDE_DIR the copy.
+macro(mcpb_copy_host_headers)
+  set(MCPB_HOST_INCLUDE_DIR /usr/include CACHE PATH
+      "Where a cross build takes Asio, fmt and tl-expected's headers from (copied into the build folder)")
+  set(mcpb_third_party "${PROJECT_BINARY_DIR}/third_party/include")
+  foreach(item asio.hpp asio fmt tl/expected.hpp)
+    if(NOT EXISTS "${MCPB_HOST_INCLUDE_DIR}/${item}")
+      message(FATAL_ERROR "${MCPB_HOST_INCLUDE_DIR}/${item} not found: the cross build copies Asio, fmt and "
+                          "tl-expected's headers from MCPB_HOST_INCLUDE_DIR (Debian: libasio-dev, libfmt-dev, libexpected-dev)")
+    endif()
+    get_filename_component(folder "${mcpb_third_party}/${item}" DIRECTORY)
+    file(COPY "${MCPB_HOST_INCLUDE_DIR}/${item}" DESTINATION "${folder}")
+  endforeach()
+  set(MCPB_ASIO_INCLUDE_DIR "${mcpb_third_party}" CACHE PATH "Folder that holds the standalone Asio's asio.hpp" FORCE)
+  set(MCPB_FMT_HEADER_ONLY ON)
+  add_library(fmt::fmt-header-only INTERFACE IMPORTED)
+  target_include_directories(fmt::fmt-header-only SYSTEM INTERFACE "${mcpb_third_party}")
+  target_compile_definitions(fmt::fmt-header-only INTERFACE FMT_HEADER_ONLY=1)
+  add_library(tl::expected INTERFACE IMPORTED)
+  target_include_directories(tl::expected SYSTEM INTERFACE "${mcpb_third_party}")
+endmacro()
+
 option(MCPB_STATIC_RUNTIME
        "Link libstdc++ and libgcc into the programs, with fmt header-only (g++ on Linux; ignored elsewhere)" OFF)
 # The start-up then maps and relocates libc alone: loading and relocating libstdc++, libfmt,
@@ -14,7 +40,7 @@ if(MCPB_STATIC_RUNTIME)
      AND NOT MCPB_TSAN AND NOT MCPB_FUZZ)
     set(mcpb_static_runtime ON)
     set(MCPB_FMT_HEADER_ONLY ON)
-  else()
+  elseif(NOT APPLE)  # on macOS the C++ runtime is the system's own, and fmt is compiled in anyway
     message(STATUS "MCPB_STATIC_RUNTIME ignored: it needs g++ on Linux and no sanitizer")
   endif()
 endif()
@@ -25,9 +51,19 @@ option(MCPB_GTEST_FROM_SOURCE
        "Build GoogleTest from source (MCPB_GTEST_SOURCE_DIR) instead of using the installed libraries" OFF)
 set(MCPB_GTEST_SOURCE_DIR /usr/src/googletest CACHE PATH "GoogleTest sources, for MCPB_GTEST_FROM_SOURCE")
 
+if(APPLE)
+  # Homebrew's libfmt is linked by its absolute path, which a `brew upgrade` to a new major
+  # version, another Mac or an Intel Mac (/usr/local) breaks: the programs carry fmt instead.
+  set(MCPB_FMT_HEADER_ONLY ON)
+endif()
+
 find_package(Threads REQUIRED)
-find_package(fmt REQUIRED)
-find_package(tl-expected REQUIRED)
+if(CMAKE_CROSSCOMPILING)
+  mcpb_copy_host_headers()
+else()
+  find_package(fmt REQUIRED)
+  find_package(tl-expected REQUIRED)
+endif()
 
 # Standalone Asio ships no CMake package: asio::asio is defined here.
 find_path(MCPB_ASIO_INCLUDE_DIR asio.hpp DOC "Folder that holds the standalone Asio's asio.hpp")
@@ -41,7 +77,8 @@ string(REGEX REPLACE "^#define ASIO_VERSION ([0-9]+).*" "\\1" asio_version_numbe
 math(EXPR asio_major "${asio_version_number} / 100000")
 math(EXPR asio_minor "${asio_version_number} / 100 % 1000")
 math(EXPR asio_patch "${asio_version_number} % 100")
-message(STATUS "Found Asio ${asio_major}.${asio_minor}.${asio_patch}: ${MCPB_ASIO_INCLUDE_DIR}")
+set(mcpb_asio_version "${asio_major}.${asio_minor}.${asio_patch}")
+message(STATUS "Found Asio ${mcpb_asio_version}: ${MCPB_ASIO_INCLUDE_DIR}")
 
 add_library(asio::asio INTERFACE IMPORTED)
 target_include_directories(asio::asio SYSTEM INTERFACE "${MCPB_ASIO_INCLUDE_DIR}")
@@ -82,6 +119,12 @@ macro(mcpb_find_test_dependencies)
     find_package(GTest REQUIRED)
   endif()
   include(GoogleTest)
+  if(CMAKE_CROSSCOMPILING AND NOT CMAKE_CROSSCOMPILING_EMULATOR)
+    # A test program built for another system cannot run here, not even to list its tests:
+    # it is built, and read by the cross build's own tests (cmake/CheckMachO.cmake).
+    function(gtest_discover_tests)
+    endfunction()
+  endif()
 endmacro()
 
 macro(mcpb_find_bench_dependencies)

@@ -75,12 +75,27 @@ This package also holds mcp-bridge-check, which checks a set-up step by step
 and says what to fix.")
 set(CPACK_RESOURCE_FILE_LICENSE "${PROJECT_SOURCE_DIR}/LICENSE")
 set(CPACK_RESOURCE_FILE_README "${PROJECT_SOURCE_DIR}/README.md")
-set(CPACK_STRIP_FILES ON)
-if(APPLE)
+# A cross build leaves its programs as the linker wrote them: this machine's strip does not
+# read Mach-O, and on Apple silicon stripping would void the signature the linker made.
+if(NOT CMAKE_CROSSCOMPILING)
+  set(CPACK_STRIP_FILES ON)
+endif()
+# The tarball runs wherever the system does: its programs carry the C++ runtime and fmt,
+# and need the C library alone (on Linux, a build with MCPB_STATIC_RUNTIME; on macOS, fmt
+# header-only and the system's libc++). The .deb uses Debian's shared libraries, as Debian
+# wants, and names them in Depends: it comes from a build without MCPB_STATIC_RUNTIME (the
+# `deb` preset). So each build packs the one that fits it.
+if(APPLE OR mcpb_static_runtime)
   set(CPACK_GENERATOR TGZ)
 else()
-  set(CPACK_GENERATOR TGZ DEB)
+  set(CPACK_GENERATOR DEB)
 endif()
+# mcp-bridge-0.2.0-Darwin-arm64.tar.gz, mcp-bridge-0.2.0-Linux-x86_64.tar.gz.
+set(mcpb_package_arch "${CMAKE_SYSTEM_PROCESSOR}")
+if(APPLE AND CMAKE_OSX_ARCHITECTURES)
+  string(REPLACE ";" "-" mcpb_package_arch "${CMAKE_OSX_ARCHITECTURES}")
+endif()
+set(CPACK_SYSTEM_NAME "${CMAKE_SYSTEM_NAME}-${mcpb_package_arch}")
 # Taken before include(CPack), which leaves CPACK_GENERATOR set to the source generators;
 # commas, since a list would split the test's argument.
 string(REPLACE ";" "," mcpb_generators "${CPACK_GENERATOR}")
@@ -100,11 +115,20 @@ endif()
 
 include(CPack)
 
-# Packs a TGZ (and a .deb where the DEB generator is used) into a folder of its own and
-# checks what they hold; lintian checks the .deb where it is installed.
+# Packs this build's package into a folder of its own and checks what it holds and the
+# libraries each packed program needs; lintian checks a .deb where it is installed.
 if(mcpb_tests)
   find_program(MCPB_LINTIAN lintian)
-  add_test(NAME package.tgz
+  find_program(MCPB_READELF NAMES readelf DOC "readelf, for the libraries a packed Linux program needs")
+  if(APPLE AND CMAKE_CROSSCOMPILING)
+    set(mcpb_macho_checks -D "OBJDUMP=${MCPB_LLVM_OBJDUMP}" -D "ARCH=${CMAKE_SYSTEM_PROCESSOR}"
+                          -D "MINIMUM_MACOS=${CMAKE_OSX_DEPLOYMENT_TARGET}" -D RUNS=OFF)
+  else()
+    set(mcpb_macho_checks "")
+  endif()
+  # package.tgz or package.deb, after the package this build packs.
+  string(TOLOWER "package.${mcpb_generators}" mcpb_package_test)
+  add_test(NAME ${mcpb_package_test}
     COMMAND "${CMAKE_COMMAND}"
       -D "CPACK_COMMAND=${CMAKE_CPACK_COMMAND}"
       -D "CPACK_CONFIG=${PROJECT_BINARY_DIR}/CPackConfig.cmake"
@@ -112,8 +136,11 @@ if(mcpb_tests)
       -D "VERSION=${PROJECT_VERSION}"
       -D "DEBIAN_REVISION=${CPACK_DEBIAN_PACKAGE_RELEASE}"
       -D "GENERATORS=${mcpb_generators}"
+      -D "SYSTEM_NAME=${CPACK_SYSTEM_NAME}"
       -D "GZIP=${MCPB_GZIP}"
       -D "LINTIAN=${MCPB_LINTIAN}"
+      -D "READELF=${MCPB_READELF}"
+      ${mcpb_macho_checks}
       -P "${CMAKE_CURRENT_LIST_DIR}/CheckPackage.cmake")
-  set_tests_properties(package.tgz PROPERTIES LABELS package TIMEOUT 240)
+  set_tests_properties(${mcpb_package_test} PROPERTIES LABELS package TIMEOUT 240)
 endif()

@@ -69,13 +69,9 @@ struct FileError {
   int errnoValue = 0;
 };
 
-// A failed system call on the file. A folder, and a socket (which open() refuses with
-// ENXIO), are not regular files, though the system's own words for them are kept.
+// A failed system call on the file; the system's own words for it are kept.
 FileError systemError(std::string_view op, const std::string& path, int err) {
-  const ErrorKind kind = err == ENOENT                   ? ErrorKind::tokenMissing
-                         : err == EISDIR || err == ENXIO ? ErrorKind::tokenNotRegularFile
-                                                         : ErrorKind::tokenUnreadable;
-  return FileError{kind, fmt::format("{} {}: {}", op, path, std::strerror(err)), err};
+  return FileError{tokenFileErrorKind(err), fmt::format("{} {}: {}", op, path, std::strerror(err)), err};
 }
 
 // An open descriptor, closed on every way out.
@@ -162,6 +158,12 @@ tl::expected<std::string_view, Error> tokenIn(const std::string& path, ContentBu
 }
 
 }  // namespace
+
+ErrorKind tokenFileErrorKind(int err) {
+  if (err == ENOENT) return ErrorKind::tokenMissing;
+  if (err == EISDIR || err == ENXIO || err == EOPNOTSUPP) return ErrorKind::tokenNotRegularFile;
+  return ErrorKind::tokenUnreadable;
+}
 
 std::string_view trimUnicodeSpace(std::string_view text) {
   while (std::size_t n = whiteSpacePrefix(text)) text.remove_prefix(n);

@@ -18,6 +18,7 @@
 #include "bridge/app_client.hpp"
 #include "bridge/cancel_signal.hpp"
 #include "bridge/error.hpp"
+#include "check/privacy_control.hpp"
 #include "check/quoting.hpp"
 #include "json/reader.hpp"
 #include "json/record.hpp"
@@ -207,6 +208,7 @@ std::string adviceFor(const Error& error, const Paths& paths) {
     case ErrorKind::tokenEmpty:
       return std::string(kTokenEmpty);
     case ErrorKind::tokenUnreadable:
+      if (auto advice = privacyControlAdvice(error.cause, systemHasPrivacyControl())) return *advice;
       if (error.cause == std::errc::not_a_directory || error.cause == std::errc::too_many_symbolic_link_levels) {
         return std::string(kTokenPathUnreachable);
       }
@@ -217,6 +219,7 @@ std::string adviceFor(const Error& error, const Paths& paths) {
       return std::string(kTokenTooLarge);
     case ErrorKind::dialFailed:
       if (connectionQueueFull(error.cause)) return std::string(kAppNotAccepting);
+      if (auto advice = privacyControlAdvice(error.cause, systemHasPrivacyControl())) return *advice;
       return std::string(kStartApp);
     case ErrorKind::notConnected:
       return std::string(kStartApp);

@@ -8,7 +8,12 @@
 
 #include <tl/expected.hpp>
 
+#include "transport/stdin_choice.hpp"
+
 namespace transport::detail {
+
+/// What this system's watcher can follow, which decides how standard input is read.
+WatcherTraits watcherTraits();
 
 /// A new close-on-exec descriptor that polls readable whenever `fd` is readable; -1 where
 /// none can be made (the caller then reads `fd` another way).

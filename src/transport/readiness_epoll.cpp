@@ -9,6 +9,8 @@
 
 namespace transport::detail {
 
+WatcherTraits watcherTraits() { return kEpollWatcher; }
+
 int makeReadWatcher(int fd) {
   const int watcher = ::epoll_create1(EPOLL_CLOEXEC);
   if (watcher < 0) return -1;

@@ -7,10 +7,17 @@
 
 #include <cerrno>
 
+#include <asio/version.hpp>
+
 #include "readiness.hpp"
 #include "transport/error.hpp"
 
 namespace transport::detail {
+
+// With Asio before 1.31 every wait on the kqueue descriptor would fail (see kqueueWatcher),
+// so the thread reads standard input instead: that keeps the bridge working with the Asio
+// of MacPorts, an older Homebrew or a pinned package set.
+WatcherTraits watcherTraits() { return kqueueWatcher(ASIO_VERSION); }
 
 int makeReadWatcher(int fd) {
   const int watcher = ::kqueue();

@@ -4,6 +4,8 @@
 
 namespace transport::detail {
 
+WatcherTraits watcherTraits() { return kNoWatcher; }
+
 int makeReadWatcher(int) { return -1; }
 
 tl::expected<bool, std::error_code> takeReadiness(int) {

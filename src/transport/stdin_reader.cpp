@@ -1,9 +1,8 @@
 #include "transport/stdin_reader.hpp"
 
-#include <sys/stat.h>
-
 #include "readiness.hpp"
 #include "stdin_kinds.hpp"
+#include "transport/stdin_choice.hpp"
 
 namespace transport {
 
@@ -20,20 +19,19 @@ class EmptyStdin final : public StdinReader {
   bool threaded() const override { return false; }
 };
 
-bool isPipeOrSocket(int fd) {
-  struct stat st {};
-  return ::fstat(fd, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
-}
-
 }  // namespace
 
 std::unique_ptr<StdinReader> StdinReader::open(asio::any_io_executor executor, int fd) {
-  if (fd < 0) return std::make_unique<EmptyStdin>();
-  // A terminal goes to the thread too: neither poll nor kqueue watches one on macOS.
-  if (isPipeOrSocket(fd)) {
-    if (const int watcher = detail::makeReadWatcher(fd); watcher >= 0) {
-      return detail::makePolledStdin(executor, fd, watcher);
-    }
+  switch (chooseStdinKind(stdinType(fd), detail::watcherTraits())) {
+    case StdinKind::empty:
+      return std::make_unique<EmptyStdin>();
+    case StdinKind::polled:
+      if (const int watcher = detail::makeReadWatcher(fd); watcher >= 0) {
+        return detail::makePolledStdin(executor, fd, watcher);
+      }
+      break;  // no watcher to be had: the thread reads it
+    case StdinKind::threaded:
+      break;
   }
   return detail::makeThreadedStdin(executor, fd);
 }

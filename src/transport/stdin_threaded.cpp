@@ -35,6 +35,8 @@ class ThreadedStdin final : public StdinReader {
     // Detached: it may sit in a blocking read when the process ends, and nothing waits for it.
     std::thread(run, fd, shared_, std::weak_ptr<LoopEvent>(event_), executor).detach();
   }
+  // The thread posts to the loop only under the mutex and while the reader is there, so once
+  // this returns it never touches the loop again: the loop, which outlives the reader, may go.
   ~ThreadedStdin() override {
     {
       std::lock_guard lock(shared_->mutex);
@@ -86,7 +88,7 @@ class ThreadedStdin final : public StdinReader {
     bool ended = false;
     std::optional<std::error_code> failure;
     bool loopWaiting = false;
-    bool stopped = false;
+    bool stopped = false;  // the reader is gone, and the loop may be too
   };
 
   static void run(int fd, std::shared_ptr<Shared> shared, std::weak_ptr<LoopEvent> event,
@@ -109,6 +111,7 @@ class ThreadedStdin final : public StdinReader {
           shared->queuedBytes += chunk.size();
           shared->chunks.push_back(std::move(chunk));
         }
+        if (shared->stopped) return;
         const bool last = shared->ended || shared->failure;
         if (std::exchange(shared->loopWaiting, false)) LoopEvent::notifyFrom(event, executor);
         if (last) return;

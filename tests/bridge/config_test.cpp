@@ -1,5 +1,6 @@
 #include "bridge/config.hpp"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -14,6 +15,7 @@
 #include <map>
 #include <optional>
 #include <system_error>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -100,6 +102,26 @@ TEST_F(ConfigTest, TokenFileTrimsUnicodeWhiteSpaceOnly) {
   }
 }
 
+// The errno of opening `path` as the bridge opens the token file; 0 when it opens.
+int openErrno(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return errno;
+  ::close(fd);
+  return 0;
+}
+
+// Each system's errors, whichever system runs the test: the kind decides the set-up
+// check's advice. A socket is refused with ENXIO on Linux and EOPNOTSUPP on macOS.
+TEST(TokenFileErrorKindTest, EachErrnoHasItsKind) {
+  const std::pair<int, ErrorKind> rows[] = {
+      {ENOENT, ErrorKind::tokenMissing},         {EISDIR, ErrorKind::tokenNotRegularFile},
+      {ENXIO, ErrorKind::tokenNotRegularFile},   {EOPNOTSUPP, ErrorKind::tokenNotRegularFile},
+      {EACCES, ErrorKind::tokenUnreadable},      {EPERM, ErrorKind::tokenUnreadable},
+      {ENOTDIR, ErrorKind::tokenUnreadable},     {ELOOP, ErrorKind::tokenUnreadable},
+  };
+  for (const auto& [err, kind] : rows) EXPECT_EQ(tokenFileErrorKind(err), kind) << std::strerror(err);
+}
+
 TEST_F(ConfigTest, TokenFileFailures) {
   auto empty = readTokenFile(writeFile("blank", " \t\r\n\xC2\xA0"));
   ASSERT_FALSE(empty);
@@ -122,6 +144,18 @@ TEST_F(ConfigTest, TokenFileFailures) {
 // bridge's loop or fill its memory; a link to a regular file is fine. The kind of each
 // failure is what the set-up check chooses its advice by.
 TEST_F(ConfigTest, TokenFileMustBeASmallRegularFile) {
+  const auto bindSocket = [&](const std::string& name) {
+    const std::string path = (dir_ / name).string();
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, path.c_str());
+    EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+    ::close(fd);
+    return path;
+  };
+  // The system's own error for opening a socket (ENXIO on Linux, EOPNOTSUPP on macOS).
+  const int socketErrno = openErrno(bindSocket("probe"));
   struct Case {
     std::string name;
     std::function<std::string()> makePath;
@@ -149,19 +183,9 @@ TEST_F(ConfigTest, TokenFileMustBeASmallRegularFile) {
       {"directory", [&] { return dir_.string(); },
        [](const std::string& path) { return "read " + path + ": " + std::strerror(EISDIR); },
        ErrorKind::tokenNotRegularFile, std::make_error_code(std::errc::is_a_directory)},
-      {"socket",
-       [&] {
-         const std::string path = (dir_ / "sock").string();
-         const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-         sockaddr_un address{};
-         address.sun_family = AF_UNIX;
-         std::strcpy(address.sun_path, path.c_str());
-         EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
-         ::close(fd);
-         return path;
-       },
-       [](const std::string& path) { return "open " + path + ": " + std::strerror(ENXIO); },
-       ErrorKind::tokenNotRegularFile, std::error_code(ENXIO, std::generic_category())},
+      {"socket", [&] { return bindSocket("sock"); },
+       [&](const std::string& path) { return "open " + path + ": " + std::strerror(socketErrno); },
+       ErrorKind::tokenNotRegularFile, std::error_code(socketErrno, std::generic_category())},
       {"one byte over the limit", [&] { return writeFile("big", std::string(65537, 'a')); },
        [](const std::string& path) { return "Token file " + path + " is larger than 65536 bytes"; },
        ErrorKind::tokenTooLarge},

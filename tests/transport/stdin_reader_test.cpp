@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "transport/descriptor_io.hpp"
+#include "transport/stdin_choice.hpp"
 
 namespace transport {
 namespace {
@@ -39,20 +40,39 @@ struct Source {
   std::string name;
   int read;   // what the bridge reads
   int write;  // where the test writes; -1 when the content is there already
-  bool threaded;
+  bool threaded;  // read by a thread in this build
   std::string end;  // written after the content to end the stream, before it is closed
 };
+
+// Pipes and sockets are read on the loop where this build has a watcher for them.
+const bool kPipesPolled = buildWatcher().watchesPipesAndSockets;
 
 Source pipeSource() {
   int fds[2];
   EXPECT_EQ(::pipe(fds), 0);
-  return Source{"pipe", fds[0], fds[1], false, ""};
+  return Source{"pipe", fds[0], fds[1], !kPipesPolled, ""};
 }
 
 Source socketSource() {
   int fds[2];
   EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-  return Source{"socket pair", fds[0], fds[1], false, ""};
+  return Source{"socket pair", fds[0], fds[1], !kPipesPolled, ""};
+}
+
+// A named FIFO, opened as a shell's `< fifo` would: its end comes when the last writer
+// closes, which the thread sees where the watcher would not.
+Source namedFifoSource() {
+  char folder[] = "/tmp/mcpb-fifo-XXXXXX";
+  EXPECT_NE(::mkdtemp(folder), nullptr);
+  const std::string path = std::string(folder) + "/fifo";
+  EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  const int read = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);  // no wait for a writer
+  const int write = ::open(path.c_str(), O_WRONLY);
+  EXPECT_EQ(::fcntl(read, F_SETFL, O_RDONLY), 0);  // blocking, as a shell opens it
+  ::unlink(path.c_str());
+  ::rmdir(folder);
+  const bool threaded = chooseStdinKind(StdinType::namedFifo, buildWatcher()) == StdinKind::threaded;
+  return Source{"named FIFO", read, write, threaded, ""};
 }
 
 Source fileSource(const std::string& content) {
@@ -84,7 +104,7 @@ Source terminalSource() {
 TEST(StdinReaderTest, ReadsEveryLineOfEachKindOfStream) {
   std::string content;
   for (int i = 0; i < 20000; ++i) content += "line " + std::to_string(i) + "\n";
-  for (Source source : {pipeSource(), socketSource(), fileSource(content), terminalSource()}) {
+  for (Source source : {pipeSource(), socketSource(), namedFifoSource(), fileSource(content), terminalSource()}) {
     const int flagsBefore = ::fcntl(source.read, F_GETFL);
     asio::io_context loop;
     auto reader = StdinReader::open(loop.get_executor(), source.read);
@@ -144,25 +164,32 @@ TEST(StdinReaderTest, AReadErrorIsReported) {
   ::close(writeOnly);
 }
 
+// interrupt() ends a waiting fill(); then the reader and its loop go while the input has
+// not ended. When it ends, a thread that reads it must not wake the loop that is gone.
 TEST(StdinReaderTest, InterruptEndsAWaitingFill) {
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  asio::io_context loop;
-  auto reader = StdinReader::open(loop.get_executor(), fds[0]);
-  bool returned = false;
-  auto fillOnce = [](StdinReader& r, bool& done) -> asio::awaitable<void> {
-    LineFramer framer(kInputLines);
-    co_await r.fill(framer);
-    done = true;
-  };
-  asio::co_spawn(loop, fillOnce(*reader, returned), asio::detached);
-  loop.poll();
-  EXPECT_FALSE(returned);
-  reader->interrupt();
-  loop.run();
-  EXPECT_TRUE(returned);
-  ::close(fds[0]);
-  ::close(fds[1]);
+  for (Source source : {pipeSource(), terminalSource()}) {
+    SCOPED_TRACE(source.name);
+    {
+      asio::io_context loop;
+      auto reader = StdinReader::open(loop.get_executor(), source.read);
+      EXPECT_EQ(reader->threaded(), source.threaded);
+      bool returned = false;
+      auto fillOnce = [](StdinReader& r, bool& done) -> asio::awaitable<void> {
+        LineFramer framer(kInputLines);
+        co_await r.fill(framer);
+        done = true;
+      };
+      asio::co_spawn(loop, fillOnce(*reader, returned), asio::detached);
+      loop.poll();
+      EXPECT_FALSE(returned);
+      reader->interrupt();
+      loop.run();
+      EXPECT_TRUE(returned);
+    }
+    ::close(source.write);
+    // A thread may still be reading it, and ends by itself now; the descriptor stays open.
+    if (!source.threaded) ::close(source.read);
+  }
 }
 
 }  // namespace

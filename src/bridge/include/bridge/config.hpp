@@ -42,6 +42,11 @@ inline constexpr std::size_t kMaxTokenFileSize = 65536;
 /// another system error (tokenUnreadable).
 tl::expected<std::string, Error> readTokenFile(const std::string& path);
 
+/// The kind of a failed system call on the token file, by its errno: no file (ENOENT) is
+/// tokenMissing; a folder (EISDIR) and a socket (which open() refuses with ENXIO on Linux and
+/// EOPNOTSUPP on macOS) are tokenNotRegularFile; anything else is tokenUnreadable.
+ErrorKind tokenFileErrorKind(int err);
+
 /// `text` without leading and trailing characters of the Unicode White_Space property.
 std::string_view trimUnicodeSpace(std::string_view text);
 

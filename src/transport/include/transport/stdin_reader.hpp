@@ -17,8 +17,9 @@ namespace transport {
 class StdinReader {
  public:
   /// A reader for `fd` (-1 reads as empty). A pipe or socket is read on the loop, which a
-  /// private watcher descriptor wakes; anything else, or where no watcher can be made, is
-  /// read by a thread of its own.
+  /// private watcher descriptor wakes, where this system's watcher follows it to its end
+  /// (see stdin_choice.hpp); anything else, or where no watcher can be made, is read by a
+  /// thread of its own. The loop of `executor` must outlive the reader.
   static std::unique_ptr<StdinReader> open(asio::any_io_executor executor, int fd);
   virtual ~StdinReader() = default;
 
