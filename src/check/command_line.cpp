@@ -123,7 +123,7 @@ Optional: VELMARIN_BRIDGE_CONNECT=on-demand (start without the app),
 Exit status:
   0  every step passed
   1  a step failed (a FAIL line says what to do)
-  2  an unknown option or a stray argument
+  2  an unknown option or a stray argument, or an option without its value
 
 The README's section "What an error means" lists every ERROR line and error of mcp-bridge
 with what to do, and "Check it" shows a sample check; so does man mcp-bridge-check.

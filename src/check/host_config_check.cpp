@@ -18,6 +18,7 @@
 #include "json/reader.hpp"
 #include "json/record.hpp"
 #include "mcpb_version.hpp"
+#include "transport/self_path.hpp"
 
 namespace check {
 
@@ -42,24 +43,11 @@ std::string commandAdvice(const std::optional<std::string>& bridgeBeside) {
   return fmt::format("set {} to the full path that \"command -v mcp-bridge\" prints in a terminal", kCommand);
 }
 
-// The first executable `name` in the folders of `path` (a PATH value).
-std::optional<std::string> searchFolders(std::string_view path, std::string_view name) {
-  while (!path.empty()) {
-    const std::size_t colon = path.find(':');
-    const std::string_view folder = path.substr(0, colon);
-    const std::string candidate = (std::filesystem::path(folder.empty() ? "." : folder) / name).string();
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-    if (colon == std::string_view::npos) break;
-    path.remove_prefix(colon + 1);
-  }
-  return std::nullopt;
-}
-
 // A command without a folder is looked for in the PATH of the host, which this check does
 // not know (a desktop app's PATH is rarely a shell's): the program it finds here is a guess.
 std::optional<std::string> checkBareCommand(Report& report, const EnvLookup& env, const std::string& command,
                                             const std::optional<std::string>& bridgeBeside) {
-  const auto found = searchFolders(env("PATH"), command);
+  const auto found = transport::findInSearchPath(env("PATH"), command);
   report.warn(fmt::format("{} {} names no folder: the host looks for it in its own PATH, which need not be this "
                           "shell's",
                           kCommand, visiblyQuoted(command)),

@@ -19,29 +19,29 @@ std::optional<std::string> absoluteNormal(const std::filesystem::path& path) {
   return full.lexically_normal().string();
 }
 
-// The first folder of PATH that holds an executable `name`.
-std::optional<std::string> searchPath(std::string_view name) {
-  const char* pathVariable = std::getenv("PATH");
-  if (pathVariable == nullptr) return std::nullopt;
-  std::string_view folders = pathVariable;
+}  // namespace
+
+std::optional<std::string> findInSearchPath(std::string_view searchPath, std::string_view name) {
+  if (searchPath.empty()) return std::nullopt;
   while (true) {
-    const std::size_t colon = folders.find(':');
-    std::string_view folder = folders.substr(0, colon);
-    if (folder.empty()) folder = ".";  // an empty entry means the current folder
-    const std::filesystem::path candidate = std::filesystem::path(folder) / name;
-    if (::access(candidate.c_str(), X_OK) == 0) return absoluteNormal(candidate);
+    const std::size_t colon = searchPath.find(':');
+    std::string_view folder = searchPath.substr(0, colon);
+    if (folder.empty()) folder = ".";
+    const std::string candidate = (std::filesystem::path(folder) / name).string();
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
     if (colon == std::string_view::npos) return std::nullopt;
-    folders.remove_prefix(colon + 1);
+    searchPath.remove_prefix(colon + 1);
   }
 }
-
-}  // namespace
 
 std::optional<std::string> executablePathFromArgv0(const char* argv0) {
   if (argv0 == nullptr || *argv0 == '\0') return std::nullopt;
   const std::string_view name = argv0;
   if (name.find('/') != std::string_view::npos) return absoluteNormal(name);
-  return searchPath(name);
+  const char* searchPath = std::getenv("PATH");
+  if (searchPath == nullptr) return std::nullopt;
+  const auto found = findInSearchPath(searchPath, name);
+  return found ? absoluteNormal(*found) : std::nullopt;
 }
 
 }  // namespace transport

@@ -754,13 +754,13 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct HostConfigRow {
   std::string name;
-  // The file's text; "{bridge}", "{check}", "{sock}", "{token}" and "{dir}" are replaced by
-  // the paths (raw, so no path here needs JSON escapes).
-  std::string file;
-  std::vector<std::string> args;  // after --host-config FILE
+  // The file's text; "{bridge}", "{bindir}" (its folder), "{check}", "{sock}", "{token}" and
+  // "{dir}" are replaced by the paths (raw, so no path here needs JSON escapes).
+  std::string file = {};
+  std::vector<std::string> args = {};  // after --host-config FILE
   int exitCode = 0;
-  std::vector<std::string> lines;  // as in CheckRow; "{file}" is the host's file
-  EnvVars env;                     // the check's own environment, besides HOME
+  std::vector<std::string> lines = {};  // as in CheckRow; "{file}" is the host's file
+  EnvVars env = {};                     // the check's own environment, besides HOME
 };
 
 void PrintTo(const HostConfigRow& row, std::ostream* os) { *os << row.name; }
@@ -776,8 +776,13 @@ class HostConfigTest : public ::testing::TestWithParam<HostConfigRow> {
   }
 
   EnvVars paths() const {
-    return {{"bridge", MCPB_BRIDGE_PATH}, {"check", MCPB_CHECK_PATH}, {"sock", dir.file("app.sock")},
-            {"token", dir.file("token")},  {"dir", dir.path()},       {"file", dir.file("host.json")}};
+    return {{"bridge", MCPB_BRIDGE_PATH},
+            {"bindir", std::filesystem::path(MCPB_BRIDGE_PATH).parent_path().string()},
+            {"check", MCPB_CHECK_PATH},
+            {"sock", dir.file("app.sock")},
+            {"token", dir.file("token")},
+            {"dir", dir.path()},
+            {"file", dir.file("host.json")}};
   }
 
   TempDir dir;
@@ -879,6 +884,13 @@ INSTANTIATE_TEST_SUITE_P(
                       .exitCode = 1,
                       .lines = {R"(FAIL command "{bridge} " not found: .*)",
                                 R"(     -> remove the space at the end of "command": "{bridge}")"}},
+        // A bare name is looked for in the host's PATH, which the check can only guess at.
+        HostConfigRow{.name = "BareCommandNameIsLookedUpInThePath",
+                      .file = claudeFile(R"("command": "mcp-bridge", )" + kGoodEnv),
+                      .lines = {R"(WARN "command" "mcp-bridge" names no folder: the host looks for it in its own PATH, .*)",
+                                R"(     -> set "command" to the path in full: "{bridge}")", kCommandOk,
+                                R"(All steps passed, with 1 warning\.)"},
+                      .env = {{"PATH", "{bindir}"}}},
         HostConfigRow{.name = "CommandThatIsNotABridge",
                       .file = claudeFile(R"("command": "{check}", )" + kGoodEnv),
                       .args = {"velmarin"},
@@ -985,7 +997,9 @@ TEST_P(PrintConfigTest, PrintsTheHostsEntryWhichTheCheckPasses) {
   EXPECT_EQ(document->members[0].key, row.table);
   const std::string_view entry = member(document->members[0].value, "velmarin");
   EXPECT_EQ(text(member(entry, "command")), std::filesystem::canonical(MCPB_BRIDGE_PATH).string());
-  if (row.hasType) EXPECT_EQ(text(member(entry, "type")), "stdio");
+  if (row.hasType) {
+    EXPECT_EQ(text(member(entry, "type")), "stdio");
+  }
   const std::string_view variables = member(entry, "env");
   for (const auto& [name, value] : env) EXPECT_EQ(text(member(variables, name)), value) << name;
 

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace transport {
 
@@ -11,6 +12,11 @@ namespace transport {
 /// (Linux, macOS), otherwise from `argv0` (see executablePathFromArgv0). nullopt when
 /// neither way finds it.
 std::optional<std::string> executablePath(const char* argv0);
+
+/// The first folder of `searchPath` (a PATH value: folders separated by ":", an empty one
+/// meaning the current folder) that holds an executable `name`: that folder joined with
+/// `name`. nullopt when none does.
+std::optional<std::string> findInSearchPath(std::string_view searchPath, std::string_view name);
 
 /// The program's path from `argv[0]` alone: a name with a slash counts from the current
 /// folder; a bare name is looked up in PATH, as the shell that started it did. nullopt when
