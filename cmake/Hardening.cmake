@@ -1,0 +1,24 @@
+# mcpb_hardening: what Debian's hardening build flags ask of a program, for every target of
+# ours, so that the packages need no extra flags (lintian's hardening-no-fortify-functions
+# and hardening-no-bindnow):
+#   _FORTIFY_SOURCE=2 in optimised builds: string and memory calls of known sizes are
+#     checked (it needs optimisation to work). Not under the sanitizers, whose interceptors
+#     already check those calls and which fortified calls bypass;
+#   full RELRO with immediate binding (-z relro -z now) where the linker takes them: every
+#     symbol is bound at start and the table of them is read-only before main runs. Apple's
+#     linker has neither option (nor any need of them).
+
+include(CheckLinkerFlag)
+
+add_library(mcpb_hardening INTERFACE)
+if(NOT MCPB_SANITIZE AND NOT MCPB_TSAN AND NOT MCPB_FUZZ)
+  # -U first: some compilers define it already, with another level.
+  target_compile_options(mcpb_hardening INTERFACE
+    "$<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-U_FORTIFY_SOURCE;-D_FORTIFY_SOURCE=2>")
+endif()
+if(NOT APPLE)
+  check_linker_flag(CXX "LINKER:-z,relro,-z,now" MCPB_LINKER_HAS_BIND_NOW)
+  if(MCPB_LINKER_HAS_BIND_NOW)
+    target_link_options(mcpb_hardening INTERFACE "LINKER:-z,relro,-z,now")
+  endif()
+endif()
