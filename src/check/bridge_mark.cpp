@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <memory>
 #include <string_view>
 
 namespace check {
@@ -45,29 +47,26 @@ struct Descriptor {
 tl::expected<std::optional<std::string>, std::error_code> bridgeVersionIn(const std::string& path) {
   Descriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY)};
   if (file.fd < 0) return tl::unexpected(std::error_code(errno, std::generic_category()));
-  std::string window;
-  for (bool atEnd = false; !atEnd;) {
-    const std::size_t kept = window.size();
-    window.resize(kept + kChunk);
-    const ssize_t n = ::read(file.fd, window.data() + kept, kChunk);
-    if (n < 0 && errno == EINTR) {
-      window.resize(kept);
-      continue;
-    }
+  // One buffer for the whole file: the bytes kept from the last read, then the next read.
+  std::unique_ptr<char[]> buffer(new char[kOverlap + kChunk]);
+  std::size_t kept = 0;
+  for (;;) {
+    const ssize_t n = ::read(file.fd, buffer.get() + kept, kChunk);
+    if (n < 0 && errno == EINTR) continue;
     if (n < 0) return tl::unexpected(std::error_code(errno, std::generic_category()));
-    window.resize(kept + static_cast<std::size_t>(n));
-    atEnd = n == 0;
+    const bool atEnd = n == 0;
+    const std::string_view window(buffer.get(), kept + static_cast<std::size_t>(n));
     // Marks that start before `complete` are whole in the window; later ones are looked at
-    // again with the next read.
+    // again with the next read. Their first character is rare in a program's file.
     const std::size_t complete = atEnd ? window.size() : window.size() - std::min(kOverlap, window.size());
-    for (std::size_t rest = window.find(kMarkRest, 1); rest != std::string::npos && rest - 1 < complete;
-         rest = window.find(kMarkRest, rest + 1)) {
-      if (window[rest - 1] != kMarkFirst) continue;
-      if (auto version = versionAt(window, rest + kMarkRest.size())) return version;
+    for (std::size_t at = window.find(kMarkFirst); at < complete; at = window.find(kMarkFirst, at + 1)) {
+      if (window.substr(at + 1, kMarkRest.size()) != kMarkRest) continue;
+      if (auto version = versionAt(window, at + 1 + kMarkRest.size())) return version;
     }
-    window.erase(0, complete);
+    if (atEnd) return std::optional<std::string>();
+    kept = window.size() - complete;
+    std::memmove(buffer.get(), buffer.get() + complete, kept);
   }
-  return std::optional<std::string>();
 }
 
 }  // namespace check
