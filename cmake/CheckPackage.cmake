@@ -3,7 +3,8 @@
 #   the tarball: exactly the two programs, their man pages and the documents; a README that
 #     names this version's packages; a packed bridge that runs;
 #   the .deb: the same under usr/, with Debian's copyright file and changelog for this
-#     version in place of LICENSE, and, where LINTIAN names lintian, no lintian tag at all.
+#     version in place of LICENSE, and, where LINTIAN names lintian, no lintian tag but
+#     informational ones, of which none about hardening.
 #   cmake -D CPACK_COMMAND=… -D CPACK_CONFIG=… -D WORK_DIR=… -D VERSION=… -D DEBIAN_REVISION=…
 #         -D GENERATORS=TGZ,DEB [-D GZIP=…] [-D LINTIAN=…] -P CheckPackage.cmake
 cmake_minimum_required(VERSION 3.25)
@@ -16,7 +17,7 @@ endforeach()
 string(REPLACE "," ";" GENERATORS "${GENERATORS}")
 
 set(man_pages mcp-bridge.1 mcp-bridge-check.1)
-set(documents CONTRIBUTING.md README.md docs/app-protocol.md docs/security.md)
+set(documents README.md docs/app-protocol.md docs/security.md)
 
 file(REMOVE_RECURSE "${WORK_DIR}")
 file(MAKE_DIRECTORY "${WORK_DIR}")
@@ -167,10 +168,13 @@ function(check_deb)
     return()
   endif()
   # Tags go to standard output; standard error may hold lintian's own notes (such as the
-  # one about running as root).
-  execute_process(COMMAND "${LINTIAN}" "${deb}" RESULT_VARIABLE status OUTPUT_VARIABLE tags ERROR_VARIABLE notes)
-  if(NOT status EQUAL 0 OR NOT tags STREQUAL "")
-    message(FATAL_ERROR "lintian ${deb} (status ${status}):\n${tags}${notes}")
+  # one about running as root). With -I it also gives its informational tags, of which only
+  # the hardening ones count: the programs are built with _FORTIFY_SOURCE and full RELRO.
+  execute_process(COMMAND "${LINTIAN}" -I "${deb}" RESULT_VARIABLE status OUTPUT_VARIABLE tags ERROR_VARIABLE notes)
+  string(REGEX REPLACE "(^|\n)I: [^\n]*" "" not_info "${tags}")
+  string(REGEX MATCHALL "I: [^\n]*hardening-[^\n]*" hardening "${tags}")
+  if(NOT status EQUAL 0 OR NOT not_info MATCHES "^\n*$" OR hardening)
+    message(FATAL_ERROR "lintian -I ${deb} (status ${status}):\n${tags}${notes}")
   endif()
 endfunction()
 
