@@ -4,9 +4,10 @@
 #     names this version's packages; a packed bridge that runs;
 #   the .deb: the same under usr/, with Debian's copyright file and changelog for this
 #     version in place of LICENSE, and, where LINTIAN names lintian, no lintian tag but
-#     informational ones, of which none about hardening.
+#     informational ones, of which none about hardening when HARDENED is true (the build
+#     has _FORTIFY_SOURCE and full RELRO: not the sanitizer and debug builds).
 #   cmake -D CPACK_COMMAND=… -D CPACK_CONFIG=… -D WORK_DIR=… -D VERSION=… -D DEBIAN_REVISION=…
-#         -D GENERATORS=TGZ,DEB [-D GZIP=…] [-D LINTIAN=…] -P CheckPackage.cmake
+#         -D GENERATORS=TGZ,DEB [-D GZIP=…] [-D LINTIAN=…] [-D HARDENED=ON] -P CheckPackage.cmake
 cmake_minimum_required(VERSION 3.25)
 
 foreach(variable CPACK_COMMAND CPACK_CONFIG WORK_DIR VERSION DEBIAN_REVISION GENERATORS)
@@ -169,10 +170,13 @@ function(check_deb)
   endif()
   # Tags go to standard output; standard error may hold lintian's own notes (such as the
   # one about running as root). With -I it also gives its informational tags, of which only
-  # the hardening ones count: the programs are built with _FORTIFY_SOURCE and full RELRO.
+  # the hardening ones count, in a build with _FORTIFY_SOURCE and full RELRO.
   execute_process(COMMAND "${LINTIAN}" -I "${deb}" RESULT_VARIABLE status OUTPUT_VARIABLE tags ERROR_VARIABLE notes)
   string(REGEX REPLACE "(^|\n)I: [^\n]*" "" not_info "${tags}")
-  string(REGEX MATCHALL "I: [^\n]*hardening-[^\n]*" hardening "${tags}")
+  set(hardening "")
+  if(HARDENED)
+    string(REGEX MATCHALL "I: [^\n]*hardening-[^\n]*" hardening "${tags}")
+  endif()
   if(NOT status EQUAL 0 OR NOT not_info MATCHES "^\n*$" OR hardening)
     message(FATAL_ERROR "lintian -I ${deb} (status ${status}):\n${tags}${notes}")
   endif()

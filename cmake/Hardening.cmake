@@ -11,14 +11,25 @@
 include(CheckLinkerFlag)
 
 add_library(mcpb_hardening INTERFACE)
+set(mcpb_fortified OFF)
 if(NOT MCPB_SANITIZE AND NOT MCPB_TSAN AND NOT MCPB_FUZZ)
   # -U first: some compilers define it already, with another level.
   target_compile_options(mcpb_hardening INTERFACE
     "$<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-U_FORTIFY_SOURCE;-D_FORTIFY_SOURCE=2>")
+  if(CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo|MinSizeRel)$")
+    set(mcpb_fortified ON)
+  endif()
 endif()
 if(NOT APPLE)
   check_linker_flag(CXX "LINKER:-z,relro,-z,now" MCPB_LINKER_HAS_BIND_NOW)
   if(MCPB_LINKER_HAS_BIND_NOW)
     target_link_options(mcpb_hardening INTERFACE "LINKER:-z,relro,-z,now")
   endif()
+endif()
+# Whether this build's programs carry both, as the packages of the install preset do: the
+# package test then holds them to it.
+if(mcpb_fortified AND MCPB_LINKER_HAS_BIND_NOW)
+  set(mcpb_hardened ON)
+else()
+  set(mcpb_hardened OFF)
 endif()

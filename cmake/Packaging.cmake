@@ -114,6 +114,7 @@ if(mcpb_tests)
       -D "GENERATORS=${mcpb_generators}"
       -D "GZIP=${MCPB_GZIP}"
       -D "LINTIAN=${MCPB_LINTIAN}"
+      -D "HARDENED=${mcpb_hardened}"
       -P "${CMAKE_CURRENT_LIST_DIR}/CheckPackage.cmake")
   set_tests_properties(package.tgz PROPERTIES LABELS package TIMEOUT 240)
 endif()

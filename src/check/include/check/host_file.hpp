@@ -46,7 +46,7 @@ struct HostFileError {
 /// The largest host's file read, in bytes.
 inline constexpr std::size_t kMaxHostFileSize = 16 * 1024 * 1024;
 
-/// The entries of both tables of the file at `path`, in the order of the file. Fails for a
+/// The entries of both tables of the file at `path` ("mcpServers" first). Fails for a
 /// file that cannot be read, is not JSON (the error's place as a line and a column), or
 /// holds neither table.
 tl::expected<std::vector<HostEntry>, HostFileError> readHostFile(const std::string& path);
