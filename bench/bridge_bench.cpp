@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -53,7 +54,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view kUsage = R"(Usage: bridge_bench [--bridge PATH] [--quick] [--only NAME[,NAME...]] [--reps N]
+constexpr std::string_view kUsage = R"(Usage: bridge_bench [--bridge PATH] [--testing-bridge PATH] [--quick] [--only NAME[,NAME...]] [--reps N]
 
 Runs the end-to-end benchmark of mcp-bridge against fast_app and compares it with
 `socat STDIO UNIX-CONNECT:<socket>` (and, for start-up, with floor_app). Prints one
@@ -61,6 +62,10 @@ markdown table and a met / not met line per figure on standard output; progress 
 standard error. Exit status 1 when any response is wrong, missing or late.
 
   --bridge PATH   the bridge binary (default: ../src/mcp-bridge next to this program)
+  --testing-bridge PATH
+                  its test build, which takes short time limits from MCPB_TESTING_LIMITS, for
+                  the runs that wait out time limits (default: ../tests/integration/
+                  mcp-bridge-testing next to this program)
   --fast-app PATH, --floor PATH, --socat PATH
                   the helpers (default: next to this program; socat from PATH)
   --quick         small counts, for a smoke run
@@ -68,12 +73,12 @@ standard error. Exit status 1 when any response is wrong, missing or late.
                   (default 3, 1 with --quick)
   --only NAMES    run only these scenarios: ping, call, roundtrip, bulk-1mib,
                   bulk-16mib, rss-16mib, rss-inflight, startup, hung, slow-host,
-                  unread-log
+                  slow-reader, floods, unread-log
 )";
 
-constexpr std::string_view kScenarioNames[] = {"ping",      "call",         "roundtrip", "bulk-1mib", "bulk-16mib",
-                                               "rss-16mib", "rss-inflight", "startup",   "hung",      "slow-host",
-                                               "unread-log"};
+constexpr std::string_view kScenarioNames[] = {"ping",      "call",         "roundtrip", "bulk-1mib",   "bulk-16mib",
+                                               "rss-16mib", "rss-inflight", "startup",   "hung",        "slow-host",
+                                               "slow-reader", "floods",     "unread-log"};
 
 /// A response must arrive within this long of the previous output; longer than the
 /// bridge's own longest time limit (30 s), so a lost reply shows up as its error first.
@@ -455,6 +460,7 @@ class Checker {
 
 struct Paths {
   std::string bridge;
+  std::string testingBridge;
   std::string fastApp;
   std::string floor;
   std::string socat = "socat";
@@ -467,6 +473,8 @@ struct AppOptions {
   bool stringResult = false;
   /// The app accepts connections and never reads from them.
   bool hang = false;
+  /// The app reads every request and answers none.
+  bool silent = false;
 };
 
 /// The result the app gives to a request of this kind.
@@ -501,6 +509,7 @@ App startApp(const Bench& bench, const AppOptions& options) {
                                    "--token-file",      bench.tokenPath};
   if (options.stringResult) args.push_back("--string-result");
   if (options.hang) args.push_back("--hang");
+  if (options.silent) args.push_back("--silent");
   Child child = spawn(args, bench.environment, logToShow);
   ::close(child.input);
   LineReader reader(child.output);
@@ -579,9 +588,20 @@ Session startSession(const Bench& bench, Via via, std::string stage, ErrorOutput
   return Session{child, LineReader(child.output), std::move(stage)};
 }
 
-/// Starts the bridge or socat and makes sure it is connected and answering.
-Session openSession(const Bench& bench, Via via, std::string stage, ErrorOutput errorOutput = ErrorOutput::file) {
-  Session session = startSession(bench, via, std::move(stage), errorOutput);
+void requireExecutable(const std::string& path, std::string_view hint);
+
+/// Starts the test build of the bridge with these MCPB_TESTING_LIMITS; nothing is sent yet.
+Session startTestingBridge(const Bench& bench, std::string stage, std::string_view limits) {
+  requireExecutable(bench.paths.testingBridge, "build the mcp-bridge-testing target, or pass --testing-bridge");
+  logToShow = bench.logPath("bridge");
+  std::vector<std::string> environment = bench.environment;
+  environment.push_back(fmt::format("MCPB_TESTING_LIMITS={}", limits));
+  Child child = spawn({bench.paths.testingBridge}, environment, logToShow);
+  return Session{child, LineReader(child.output), std::move(stage)};
+}
+
+/// Makes sure a session just started is connected and answering.
+void awaitServing(const Bench& bench, Via via, Session& session) {
   const Child& child = session.child;
   const auto deadline = Clock::now() + std::chrono::seconds(10);
   if (via == Via::bridge) {
@@ -596,6 +616,12 @@ Session openSession(const Bench& bench, Via via, std::string stage, ErrorOutput 
     Checker checker(via, 0, 1, "{}");
     readExpected(session, checker, deadline);
   }
+}
+
+/// Starts the bridge or socat and makes sure it is connected and answering.
+Session openSession(const Bench& bench, Via via, std::string stage, ErrorOutput errorOutput = ErrorOutput::file) {
+  Session session = startSession(bench, via, std::move(stage), errorOutput);
+  awaitServing(bench, via, session);
   return session;
 }
 
@@ -835,6 +861,155 @@ PipelinedRun runUnreadLog(const Bench& bench, std::size_t notifications, std::si
                   HostHabits{.errorOutput = ErrorOutput::unreadPipe});
 }
 
+// ---- stress: a host that reads slowly, and floods ---------------------------------------
+
+/// Time limits short enough that a slow host and a flood outlast them within seconds.
+constexpr std::string_view kShortTimeLimits = "other=2000";
+constexpr std::size_t kSlowReaderCalls = 20;
+constexpr double kSlowReaderBytesPerSecond = 4e6;
+
+struct SlowReaderRun {
+  std::size_t results = 0;
+  std::size_t timedOut = 0;
+};
+
+/// The app answers every result at once; the host reads its answers at a steady, low rate,
+/// so that reading them all takes several of the bridge's time limits.
+SlowReaderRun runSlowReader(const Bench& bench) {
+  const std::string stage = fmt::format("bridge: {} x 1 MiB results read at {:.0f} MB/s, time limit {}",
+                                        kSlowReaderCalls, kSlowReaderBytesPerSecond / 1e6, kShortTimeLimits);
+  fmt::print(stderr, "  {}\n", stage);
+  const AppOptions appOptions{.textBytes = kMiB, .stringResult = true};
+  App app = startApp(bench, appOptions);
+  Session session = startTestingBridge(bench, stage, kShortTimeLimits);
+  awaitServing(bench, Via::bridge, session);
+  std::string requests;
+  for (std::size_t i = 1; i <= kSlowReaderCalls; ++i) appendRequest(requests, Via::bridge, Kind::call, i, bench.token);
+  if (!writeAll(session.child.input, requests)) failErrno(stage + ": write");
+
+  SlowReaderRun run;
+  const std::string result = R"(,"result":)" + resultFor(Kind::call, appOptions) + "}";
+  Checker checker(Via::bridge, 1, kSlowReaderCalls, [&](std::uint64_t, std::string_view rest) {
+    const auto message = internalErrorMessage(rest);
+    const bool timedOut = message && message->find("timed out") != std::string_view::npos;
+    run.results += rest == result;
+    run.timedOut += timedOut;
+    return rest == result || timedOut;
+  });
+  // Paced reads: the pipe holds the rest, and the bridge holds back behind it.
+  std::string pending;
+  std::vector<char> chunk(64 * 1024);
+  const auto start = Clock::now();
+  std::size_t taken = 0;
+  while (!checker.complete()) {
+    std::this_thread::sleep_until(start + std::chrono::duration_cast<Clock::duration>(
+                                              std::chrono::duration<double>(taken / kSlowReaderBytesPerSecond)));
+    pollfd watched{session.child.output, POLLIN, 0};
+    if (::poll(&watched, 1, static_cast<int>(std::chrono::milliseconds(kStallLimit).count())) <= 0) {
+      fail(fmt::format("{}: no output with {} of the answers", stage, checker.received()));
+    }
+    const ssize_t n = ::read(session.child.output, chunk.data(), chunk.size());
+    if (n <= 0) fail(fmt::format("{}: output ended with {} of the answers", stage, checker.received()));
+    taken += static_cast<std::size_t>(n);
+    pending.append(chunk.data(), static_cast<std::size_t>(n));
+    for (std::size_t newline; (newline = pending.find('\n')) != std::string::npos; pending.erase(0, newline + 1)) {
+      checker.take(std::string_view(pending).substr(0, newline), stage);
+    }
+  }
+  closeSession(session);
+  stopApp(app);
+  return run;
+}
+
+/// What a host floods the bridge with.
+enum class FloodKind { tinyCalls, ids4KiB, ids1MiB, lines1MiB };
+
+std::string_view floodName(FloodKind kind) {
+  switch (kind) {
+    case FloodKind::tinyCalls:
+      return "tiny `tools/call`";
+    case FloodKind::ids4KiB:
+      return "`tools/call` with 4 KiB ids";
+    case FloodKind::ids1MiB:
+      return "`tools/call` with ~1 MiB ids";
+    case FloodKind::lines1MiB:
+      return "`tools/call` with ~1 MiB lines";
+  }
+  return {};
+}
+
+std::string floodLine(FloodKind kind, std::uint64_t id) {
+  std::string line;
+  switch (kind) {
+    case FloodKind::tinyCalls:
+      appendRequest(line, Via::bridge, Kind::call, id, "");
+      break;
+    case FloodKind::ids4KiB:
+    case FloodKind::ids1MiB: {
+      const std::size_t idBytes = kind == FloodKind::ids4KiB ? 4096 : kMiB - 256;
+      line = fmt::format(R"({{"jsonrpc":"2.0","id":"{}-{}","method":"tools/call","params":{}}})"
+                         "\n",
+                         id, std::string(idBytes, 'k'), kToolParams);
+      break;
+    }
+    case FloodKind::lines1MiB:
+      line = largeToolCall(id, kMiB - 256);
+      break;
+  }
+  return line;
+}
+
+struct FloodRun {
+  std::size_t sent = 0;
+  std::size_t answered = 0;
+  double peakRssBytes = 0;
+};
+
+/// The host writes requests for `duration` as fast as the bridge takes them, and reads every
+/// answer; the app never reads, or reads and never answers. Every request must be answered
+/// (an error), those past the bridge's bounds at once.
+FloodRun runFlood(const Bench& bench, FloodKind kind, bool appReads, std::chrono::seconds duration) {
+  const std::string stage = fmt::format("bridge: {} for {} s to an app that {}", floodName(kind), duration.count(),
+                                        appReads ? "reads and never answers" : "never reads");
+  fmt::print(stderr, "  {}\n", stage);
+  App app = startApp(bench, AppOptions{.hang = !appReads, .silent = appReads});
+  Session session = startTestingBridge(bench, stage, kShortTimeLimits);
+  awaitServing(bench, Via::bridge, session);
+
+  std::atomic<std::size_t> sent{0};
+  std::atomic<bool> writing{true};
+  std::thread writer([&] {
+    const auto end = Clock::now() + duration;
+    for (std::uint64_t id = 2; Clock::now() < end; ++id) {
+      if (!writeAll(session.child.input, floodLine(kind, id))) break;
+      ++sent;
+    }
+    writing = false;
+  });
+  FloodRun run;
+  std::string_view line;
+  auto lastOutput = Clock::now();
+  while (writing || run.answered < sent) {
+    const Got got = session.reader.next(line, Clock::now() + std::chrono::milliseconds(200));
+    if (got == Got::timeout) {
+      if (Clock::now() - lastOutput > kStallLimit) fail(fmt::format("{}: {} of {} answers", stage, run.answered, sent.load()));
+      continue;
+    }
+    lastOutput = Clock::now();
+    if (got != Got::line) fail(fmt::format("{}: output ended after {} answers", stage, run.answered));
+    if (!line.starts_with(R"({"jsonrpc":"2.0","id":)") || line.find(R"("error":{"code":-32603)") == std::string_view::npos) {
+      fail(fmt::format("{}: an answer that is no refusal: {}", stage, excerpt(line)));
+    }
+    ++run.answered;
+  }
+  writer.join();
+  run.sent = sent;
+  const Exit exit = closeSession(session);
+  run.peakRssBytes = exit.peakRssBytes;
+  stopApp(app);
+  return run;
+}
+
 // ---- figures -------------------------------------------------------------------------
 
 double median(std::vector<double> values) {
@@ -849,7 +1024,7 @@ double percentile(std::vector<double> values, double fraction) {
   return values[std::clamp<std::size_t>(rank, 1, values.size()) - 1];
 }
 
-enum class Unit { micros, millis, seconds, requestsPerSecond, megabytesPerSecond, mebibytes };
+enum class Unit { micros, millis, seconds, requestsPerSecond, megabytesPerSecond, mebibytes, count };
 
 std::string show(double value, Unit unit) {
   switch (unit) {
@@ -865,6 +1040,8 @@ std::string show(double value, Unit unit) {
       return fmt::format("{:.0f} MB/s", value);
     case Unit::mebibytes:
       return fmt::format("{:.1f} MiB", value / static_cast<double>(kMiB));
+    case Unit::count:
+      return fmt::format("{:.0f}", value);
   }
   return {};
 }
@@ -950,6 +1127,7 @@ std::string siblingOf(const char* argv0, std::string_view relative) {
 Options parseOptions(int argc, char** argv) {
   Options options;
   options.paths.bridge = siblingOf(argv[0], "../src/mcp-bridge");
+  options.paths.testingBridge = siblingOf(argv[0], "../tests/integration/mcp-bridge-testing");
   options.paths.fastApp = siblingOf(argv[0], "fast_app");
   options.paths.floor = siblingOf(argv[0], "floor_app");
   auto usage = [](int status) {
@@ -961,6 +1139,8 @@ Options parseOptions(int argc, char** argv) {
     const bool hasValue = i + 1 < argc;
     if (arg == "--bridge" && hasValue) {
       options.paths.bridge = argv[++i];
+    } else if (arg == "--testing-bridge" && hasValue) {
+      options.paths.testingBridge = argv[++i];
     } else if (arg == "--fast-app" && hasValue) {
       options.paths.fastApp = argv[++i];
     } else if (arg == "--floor" && hasValue) {
@@ -1108,6 +1288,32 @@ class Runner {
             16.0 * kMiB, "<= 16 MiB");
   }
 
+  void slowReader() {
+    const SlowReaderRun run = runSlowReader(bench_);
+    figures_.push_back(Figure{fmt::format("slow host: {} x 1 MiB results answered at once, read at {:.0f} MB/s; "
+                                          "answers timed out (time limit {})",
+                                          kSlowReaderCalls, kSlowReaderBytesPerSecond / 1e6, kShortTimeLimits),
+                              static_cast<double>(run.timedOut), 0, "", Unit::count, Rule::atMost, 0, "0"});
+  }
+
+  void floods() {
+    const auto duration = counts_.reps == 1 ? std::chrono::seconds(2) : std::chrono::seconds(5);
+    const std::pair<FloodKind, bool> rows[] = {
+        {FloodKind::lines1MiB, false}, {FloodKind::tinyCalls, false}, {FloodKind::ids4KiB, false},
+        {FloodKind::ids1MiB, false},   {FloodKind::tinyCalls, true},  {FloodKind::ids1MiB, true},
+    };
+    std::vector<std::string> counts;
+    for (const auto& [kind, appReads] : rows) {
+      const FloodRun run = runFlood(bench_, kind, appReads, duration);
+      figures_.push_back(Figure{fmt::format("flood peak RSS, {} for {} s, app {}", floodName(kind), duration.count(),
+                                            appReads ? "reads, never answers" : "never reads"),
+                                run.peakRssBytes, 0, "", Unit::mebibytes, Rule::atMost, 96.0 * kMiB, "<= 96 MiB"});
+      counts.push_back(fmt::format("{} of {}", run.answered, run.sent));
+    }
+    notes_.push_back(fmt::format("Floods (time limit {}): every request answered, in row order: {}.", kShortTimeLimits,
+                                 fmt::join(counts, ", ")));
+  }
+
   void unreadLog() {
     constexpr std::size_t notifications = 200;
     const PipelinedRun run = runUnreadLog(bench_, notifications, 1'000'000);
@@ -1204,6 +1410,8 @@ int main(int argc, char** argv) {
   if (wanted("startup")) runner.startup();
   if (wanted("hung")) runner.hung();
   if (wanted("slow-host")) runner.slowHost();
+  if (wanted("slow-reader")) runner.slowReader();
+  if (wanted("floods")) runner.floods();
   if (wanted("unread-log")) runner.unreadLog();
   if (options.quick) runner.note("Quick run: small counts, the figures are only indicative.");
   runner.note(fmt::format("Every response was checked (id and whole text). CPU is user + system time of the whole "

@@ -27,7 +27,7 @@
 namespace {
 
 constexpr std::string_view kUsage = R"(Usage: fast_app --socket PATH [--hold N] [--text-bytes N] [--string-result]
-                [--token-file PATH] [--hang]
+                [--token-file PATH] [--hang] [--silent]
 
 Answers each request line on a Unix-domain socket at once:
   bridge.ping        -> {"jsonrpc":"2.0","id":"<id>","result":{}}
@@ -43,6 +43,8 @@ Answers each request line on a Unix-domain socket at once:
                      does not gets the error VELMARIN_UNAUTHORIZED
   --hang             accept connections and never read from them nor answer: an app that
                      hangs, so that the bridge's writes stop making progress
+  --silent           read every request and never answer: an app that takes requests and
+                     loses them, so that the bridge's requests wait out their time limits
 Prints "ready" on standard output once it listens. Runs until killed.
 )";
 
@@ -55,6 +57,7 @@ struct Options {
   std::string tokenPath;
   bool stringResult = false;
   bool hang = false;
+  bool silent = false;
 };
 
 [[noreturn]] void die(std::string_view message) {
@@ -90,6 +93,8 @@ Options parseOptions(int argc, char** argv) {
       options.stringResult = true;
     } else if (arg == "--hang") {
       options.hang = true;
+    } else if (arg == "--silent") {
+      options.silent = true;
     } else if (arg == "-h" || arg == "--help") {
       std::fwrite(kUsage.data(), 1, kUsage.size(), stdout);
       std::exit(0);
@@ -323,6 +328,24 @@ void acceptAll(int listener, std::vector<Connection>& connections) {
   }
 }
 
+/// Reads every connection to its end and answers nothing.
+[[noreturn]] void readSilently(int listener) {
+  std::vector<pollfd> watched = {pollfd{listener, POLLIN, 0}};
+  std::vector<char> buffer(kReadChunk);
+  for (;;) {
+    if (::poll(watched.data(), watched.size(), -1) < 0 && errno != EINTR) dieErrno("poll");
+    for (pollfd& p : watched) {
+      if (p.revents == 0 || p.fd == listener) continue;
+      if (::read(p.fd, buffer.data(), buffer.size()) <= 0) {
+        ::close(p.fd);
+        p.fd = -1;
+      }
+    }
+    std::erase_if(watched, [](const pollfd& p) { return p.fd < 0; });
+    for (int fd; (fd = ::accept(listener, nullptr, nullptr)) >= 0;) watched.push_back(pollfd{fd, POLLIN, 0});
+  }
+}
+
 [[noreturn]] void serve(int listener, const Replies& replies, std::size_t hold) {
   std::vector<Connection> connections;
   std::vector<pollfd> watched;
@@ -363,5 +386,6 @@ int main(int argc, char** argv) {
   std::fputs("ready\n", stdout);
   std::fflush(stdout);
   if (options.hang) hang(listener);
+  if (options.silent) readSilently(listener);
   serve(listener, replies, options.hold);
 }

@@ -5,8 +5,12 @@
 #     checked (it needs optimisation to work). Not under the sanitizers, whose interceptors
 #     already check those calls and which fortified calls bypass;
 #   full RELRO with immediate binding (-z relro -z now) where the linker takes them: every
-#     symbol is bound at start and the table of them is read-only before main runs. Apple's
-#     linker has neither option (nor any need of them).
+#     symbol is bound at start and the table of them is read-only before main runs. The
+#     token needs immediate binding too: the dynamic linker's lazy binding saves every
+#     vector register on the stack at a function's first call, when a register may still
+#     hold bytes of the token, after the stack was wiped (see "Memory" in docs/security.md).
+#     Apple's linker has neither option; programs for macOS 12 and later have no lazy
+#     binding (chained fixups).
 
 include(CheckLinkerFlag)
 

@@ -33,6 +33,7 @@ constexpr int kReadsBeforeYield = 16;
 
 const char* const kNotConnected = "Not connected to Velmarin app";
 const char* const kNotReading = "Velmarin app is not reading requests";
+const char* const kTooMuchInFlight = "Too many requests waiting for the Velmarin app";
 
 // Why a dial failed, in the words of the start-up fatal line.
 std::string dialFailure(asio::error_code ec, const std::string& socketPath) {
@@ -175,6 +176,13 @@ void AppClient::start(std::string_view method, std::string_view payload, std::un
     call->complete(tl::unexpected(Error{ErrorKind::appNotReading, kNotReading}));
     return;
   }
+  // Whatever the app does with what it reads (answers slowly, or never), the requests in
+  // flight hold no more than their bound: past it, a request is answered now.
+  if (inFlightBytes() >= options_.inFlightBytes) {
+    call->complete(tl::unexpected(Error{ErrorKind::tooMuchInFlight, kTooMuchInFlight}));
+    return;
+  }
+  charged_ += shareOf(*call);  // until finish()
   try {
     if (!conn_) {
       asio::co_spawn(executor_,
@@ -194,7 +202,15 @@ void AppClient::start(std::string_view method, std::string_view payload, std::un
 void AppClient::failOutOfMemory(std::unique_ptr<PendingCall>& call) {
   // Only this request fails: its line could not be built or queued.
   log_("Failed to handle MCP message: out of memory");
-  if (call) call->complete(tl::unexpected(outOfMemoryError()));  // unless the table took it
+  if (call) finish(std::move(call), tl::unexpected(outOfMemoryError()));  // unless the table took it
+}
+
+void AppClient::finish(std::unique_ptr<PendingCall> call, CallOutcome outcome) {
+  // Its share is held until its answer is made and the call is gone.
+  const std::size_t share = shareOf(*call);
+  call->complete(std::move(outcome));
+  call.reset();
+  charged_ -= share;
 }
 
 asio::awaitable<void> AppClient::startWhenConnected(std::shared_ptr<AppClient> self, std::string method,
@@ -211,7 +227,7 @@ asio::awaitable<void> AppClient::startWhenConnected(std::shared_ptr<AppClient> s
     connected = co_await self->ensureConnected();
   }
   if (!connected) {
-    call->complete(tl::unexpected(std::move(connected.error())));
+    self->finish(std::move(call), tl::unexpected(std::move(connected.error())));
     co_return;
   }
   try {
@@ -224,7 +240,7 @@ asio::awaitable<void> AppClient::startWhenConnected(std::shared_ptr<AppClient> s
 void AppClient::send(std::string_view method, std::string_view payload, std::unique_ptr<PendingCall>& call) {
   auto authorization = tokens_.authorization();
   if (!authorization) {
-    call->complete(tl::unexpected(std::move(authorization.error())));
+    finish(std::move(call), tl::unexpected(std::move(authorization.error())));
     return;
   }
   const Uuid id = uuids_.next();
@@ -245,7 +261,7 @@ void AppClient::send(std::string_view method, std::string_view payload, std::uni
   const std::optional<TimePoint> deadline = pending_.add(call, queued, clock_->now());
   if (call) {
     // Not taken (no memory for the entry): the line still goes out, its reply is dropped.
-    call->complete(tl::unexpected(outOfMemoryError()));
+    finish(std::move(call), tl::unexpected(outOfMemoryError()));
     return;
   }
   if (conn.writerWaiting) {
@@ -299,11 +315,13 @@ asio::awaitable<void> AppClient::readLoop(std::shared_ptr<AppClient> self, Conne
   int readsWithoutWaiting = 0;
   for (;;) {
     // The host cannot take more answers yet: the replies wait in the socket meanwhile, and
-    // the requests' time limits run on.
+    // since that wait is the bridge's and not the app's, no time limit runs meanwhile.
     if (const auto& gate = self->options_.readGate; gate && !gate->isOpen()) {
       readsWithoutWaiting = 0;
       conn->replies.trim();
+      self->holdTimeLimits();
       co_await gate->waitOpen();
+      self->releaseTimeLimits();
       continue;
     }
     asio::error_code ec;
@@ -358,18 +376,27 @@ void AppClient::handleReplyLine(std::string_view line, LineFramer& lines) {
   if (trimmed.empty()) return;
   auto reply = protocol::readAppReply(trimmed);
   if (!reply) {
-    log_("Failed to parse bridge response: " + reply.error().message());
+    std::string why = reply.error().message();
+    tokens_.hideIn(why);
+    log_("Failed to parse bridge response: " + why);
     return;
   }
   std::unique_ptr<PendingCall> call = pending_.take(reply->id);
   if (!call) {  // late, or for nobody: dropped
-    tell(AppEvent::Kind::replyDropped, reply->id);
+    if (options_.onEvent) {
+      tokens_.hideIn(reply->id);
+      tell(AppEvent::Kind::replyDropped, reply->id);
+    }
     return;
   }
   if (reply->error) {
-    call->complete(tl::unexpected(Error(std::move(*reply->error))));
+    // The app's words go to the host, the log and the set-up check's report: an app that
+    // quotes the token it refused must not get it shown there.
+    tokens_.hideIn(reply->error->code);
+    tokens_.hideIn(reply->error->message);
+    finish(std::move(call), tl::unexpected(Error(std::move(*reply->error))));
   } else {
-    call->complete(reply->result ? AppResult(*reply->result, &lines) : AppResult("null"));
+    finish(std::move(call), reply->result ? AppResult(*reply->result, &lines) : AppResult("null"));
   }
 }
 
@@ -386,10 +413,16 @@ void AppClient::failConnection(std::uint64_t connection, const Error& err) {
   }
   // Only the requests queued on this connection fail; requests already written on a newer
   // connection are still answered there.
-  for (auto& call : pending_.takeConnection(connection)) call->complete(tl::unexpected(err));
+  for (auto& call : pending_.takeConnection(connection)) finish(std::move(call), tl::unexpected(err));
 }
 
 // ---- Time limits: one alarm for every request ----
+
+void AppClient::holdTimeLimits() { pending_.hold(clock_->now()); }
+
+void AppClient::releaseTimeLimits() {
+  if (auto next = pending_.release(clock_->now())) armAlarm(*next);
+}
 
 void AppClient::armAlarm(TimePoint deadline) {
   if (deadline >= alarmAt_) return;
@@ -417,13 +450,14 @@ void AppClient::expireDue(TimePoint now) {
     }
     // A reply that is late fails its own request only; the connection serves on.
     std::unique_ptr<PendingCall> call = pending_.take(due->call->id());
-    call->complete(tl::unexpected(Error{ErrorKind::timedOut, fmt::format("Request '{}' timed out after {}ms",
-                                                                          call->method(), call->timeout().count())}));
+    Error late{ErrorKind::timedOut,
+               fmt::format("Request '{}' timed out after {}ms", call->method(), call->timeout().count())};
+    finish(std::move(call), tl::unexpected(std::move(late)));
   }
 }
 
 void AppClient::failAll(const Error& err) {
-  for (auto& call : pending_.takeAll()) call->complete(tl::unexpected(err));
+  for (auto& call : pending_.takeAll()) finish(std::move(call), tl::unexpected(err));
 }
 
 void AppClient::tell(AppEvent::Kind kind, std::string_view detail) const {

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "bridge/log_line.hpp"
+
 namespace bridge {
 
 namespace {
@@ -31,25 +33,10 @@ class FatalLine {
     }
   }
 
-  // Control characters as the log writes them, so that a path or a text from outside can
-  // neither start a line of its own nor restyle a terminal.
+  // Escaped as log lines are, so that a path or a text from outside can neither start a
+  // line of its own nor restyle a terminal.
   void appendEscaped(std::string_view text) noexcept {
-    static constexpr char kHex[] = "0123456789abcdef";
-    for (char c : text) {
-      const auto byte = static_cast<unsigned char>(c);
-      if (byte >= 0x20 && byte != 0x7F) {
-        append(std::string_view(&c, 1));
-      } else if (c == '\n') {
-        append("\\n");
-      } else if (c == '\r') {
-        append("\\r");
-      } else if (c == '\t') {
-        append("\\t");
-      } else {
-        const char escape[] = {'\\', 'u', '0', '0', kHex[byte >> 4], kHex[byte & 0xF]};
-        append(std::string_view(escape, sizeof escape));
-      }
-    }
+    appendLogEscaped(text, [this](std::string_view piece) { append(piece); });
   }
 
   void flush() noexcept {

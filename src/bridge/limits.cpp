@@ -21,7 +21,9 @@ bool setLimit(Limits& limits, std::string_view name, std::uint64_t value) {
   else if (name == "listing") limits.timeouts.listing = ms;
   else if (name == "other") limits.timeouts.other = ms;
   else if (name == "dial") limits.dial = ms;
+  else if (name == "grace") limits.signalGrace = ms;
   else if (name == "queued") limits.queuedRequestBytes = bytes;
+  else if (name == "inflight") limits.inFlightBytes = bytes;
   else if (name == "output") limits.heldOutputBytes = bytes;
   else if (name == "log") limits.queuedLogBytes = bytes;
   else if (name == "value") limits.loggedValueBytes = bytes;

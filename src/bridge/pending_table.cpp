@@ -167,6 +167,7 @@ std::optional<PendingTable::Clock::time_point> PendingTable::add(std::unique_ptr
     return std::nullopt;
   }
 
+  const Clock::time_point at = tableTime(now);
   PendingCall& c = *call.release();
   c.timeout_ = line.timeout;
   c.connection_ = line.connection;
@@ -178,23 +179,44 @@ std::optional<PendingTable::Clock::time_point> PendingTable::add(std::unique_ptr
   // Behind a line that is going out, it waits untimed; into an empty queue, it is the line
   // going out from now.
   if (out.writeDeadline != Clock::time_point::max()) return std::nullopt;
-  startWriting(out, c, now);
-  return c.deadline_;
+  startWriting(out, c, at);
+  return realTime(c.deadline_);
 }
 
-void PendingTable::startWriting(Outgoing& out, PendingCall& call, Clock::time_point now) {
+// Deadlines are kept in the table's time, which stands still while the table is held.
+PendingTable::Clock::time_point PendingTable::tableTime(Clock::time_point now) const {
+  return (holds_ > 0 ? heldSince_ : now) - heldTotal_;
+}
+
+// A deadline to set the alarm by: none while held.
+std::optional<PendingTable::Clock::time_point> PendingTable::realTime(std::optional<Clock::time_point> at) const {
+  if (!at || holds_ > 0) return std::nullopt;
+  return *at + heldTotal_;
+}
+
+void PendingTable::hold(Clock::time_point now) {
+  if (holds_++ == 0) heldSince_ = now;
+}
+
+std::optional<PendingTable::Clock::time_point> PendingTable::release(Clock::time_point now) {
+  if (holds_ == 0 || --holds_ > 0) return std::nullopt;
+  heldTotal_ += now - heldSince_;
+  return nextDeadline();
+}
+
+void PendingTable::startWriting(Outgoing& out, PendingCall& call, Clock::time_point at) {
   out.writingEnd = call.lineEnd_;
-  out.writeDeadline = now + call.timeout_;
+  out.writeDeadline = at + call.timeout_;
   out.writing = &call;
   call.phase_ = CallPhase::writing;
   call.deadline_ = out.writeDeadline;
 }
 
-void PendingTable::awaitReply(PendingCall& call, Clock::time_point now) {
-  // The reply gets the whole time limit from now; "now" only grows, so the list stays
-  // ordered with the call at its end.
+void PendingTable::awaitReply(PendingCall& call, Clock::time_point at) {
+  // The reply gets the whole time limit from now; the table's time only grows, so the list
+  // stays ordered with the call at its end.
   call.phase_ = CallPhase::awaitingReply;
-  call.deadline_ = now + call.timeout_;
+  call.deadline_ = at + call.timeout_;
   pushBack(*findDeadlineList(call.timeout_), call, &PendingCall::byDeadline_);
 }
 
@@ -202,12 +224,13 @@ std::optional<PendingTable::Clock::time_point> PendingTable::written(std::uint64
                                                                      Clock::time_point now) {
   Outgoing* out = outgoing(connection);
   if (out == nullptr) return std::nullopt;
+  const Clock::time_point at = tableTime(now);
   std::optional<Clock::time_point> earliest;
   while (PendingCall* call = out->unwritten.head) {
     if (call->lineEnd_ > sent) break;
     unlinkFrom(out->unwritten, *call, &PendingCall::unwritten_);
     if (out->writing == call) out->writing = nullptr;
-    awaitReply(*call, now);
+    awaitReply(*call, at);
     if (!earliest || call->deadline_ < *earliest) earliest = call->deadline_;
   }
   if (out->writingEnd <= sent) {
@@ -216,12 +239,12 @@ std::optional<PendingTable::Clock::time_point> PendingTable::written(std::uint64
     out->writing = nullptr;
     out->writeDeadline = Clock::time_point::max();
     if (PendingCall* next = out->unwritten.head) {
-      startWriting(*out, *next, now);
+      startWriting(*out, *next, at);
       if (!earliest || out->writeDeadline < *earliest) earliest = out->writeDeadline;
     }
   }
   dropIfIdle(connection);
-  return earliest;
+  return realTime(earliest);
 }
 
 void PendingTable::dropIfIdle(std::uint64_t connection) {
@@ -280,7 +303,9 @@ std::vector<std::unique_ptr<PendingCall>> PendingTable::takeAll() {
   return taken;
 }
 
-std::optional<Expiry> PendingTable::firstExpired(Clock::time_point now) const {
+std::optional<Expiry> PendingTable::firstExpired(Clock::time_point realNow) const {
+  if (holds_ > 0) return std::nullopt;
+  const Clock::time_point now = tableTime(realNow);
   std::optional<Expiry> first;
   Clock::time_point firstDeadline = now;
   // Writes first, so that a reply due at the same time loses the tie.
@@ -301,6 +326,10 @@ std::optional<Expiry> PendingTable::firstExpired(Clock::time_point now) const {
 }
 
 std::optional<PendingTable::Clock::time_point> PendingTable::nextDeadline() const {
+  return realTime(earliestDeadline());
+}
+
+std::optional<PendingTable::Clock::time_point> PendingTable::earliestDeadline() const {
   std::optional<Clock::time_point> next;
   for (const Outgoing& out : outgoing_) {
     if (out.writeDeadline != Clock::time_point::max() && (!next || out.writeDeadline < *next)) {

@@ -33,8 +33,9 @@ std::string inputFailure(std::error_code ec) {
 
 // The log: a host that leaves standard error unread loses log lines, never answers; it
 // hears how many it lost once it reads again.
-transport::LineWriterOptions logOptions(const Limits& limits, Server& server) {
+transport::LineWriterOptions logOptions(const Limits& limits, const Streams& streams, Server& server) {
   transport::LineWriterOptions options;
+  options.startThread = streams.startThread;
   options.bound = limits.queuedLogBytes;
   options.pastBound = transport::PastBound::drop;
   options.onDropped = [&server](std::size_t lines) {
@@ -70,6 +71,15 @@ protocol::McpResult toMcpResult(Result&& result) {
   return protocol::McpResult(std::forward<Result>(result));
 }
 
+// What one allocation costs beyond the bytes asked for: the allocator's header and rounding.
+constexpr std::size_t kAllocationOverhead = 16;
+// An error answer's text beyond the id it echoes: the JSON around it and one of the
+// bridge's own messages (the longest names the socket's path).
+constexpr std::size_t kErrorAnswerBytes = 256;
+
+// The heap bytes a string holds, counted as if it never fitted in itself.
+std::size_t heapBytes(const std::string& text) { return text.capacity() + 1 + kAllocationOverhead; }
+
 }  // namespace
 
 /// A host request forwarded to the app: it answers the host when the app's outcome comes.
@@ -80,6 +90,11 @@ class Server::Forwarded final : public PendingCall {
       : server_(server), id_(id), appMethod_(appMethod), shape_(shape), uri_(std::move(uri)) {}
 
   void complete(CallOutcome outcome) override { server_.finishForwarded(*this, outcome); }
+  // Itself, its copies of the host's id and uri, and the error answer that would echo the id
+  // (every call may end with one, all at once when a connection fails).
+  std::size_t heldBytes() const override {
+    return sizeof(*this) + kAllocationOverhead + heapBytes(id_) + heapBytes(uri_) + id_.size() + kErrorAnswerBytes;
+  }
 
   /// The host's request id, raw.
   const std::string& hostId() const { return id_; }
@@ -107,13 +122,14 @@ Server::Server(asio::any_io_executor executor, Streams streams, AppClientOptions
     : executor_(executor),
       streams_(streams),
       socketPath_(options.socketPath),
+      maxReplyLine_(options.maxReplyLine),
       clientOptions_(std::move(options)),
       limits_(limits),
       diagnostics_(start.diagnostics),
       connect_(start.connect),
       ignored_(std::move(start.ignored)),
       cancel_(std::make_shared<CancelSignal>()),
-      stderr_(executor, streams.err, logOptions(limits, *this)),
+      stderr_(executor, streams.err, logOptions(limits, streams, *this)),
       forwardedDone_(executor) {}
 
 void Server::log(std::string_view message) {
@@ -129,6 +145,7 @@ asio::awaitable<tl::expected<void, Error>> Server::run() {
   // responses (the app's replies, standard input) wait until the host catches up.
   transport::LineWriterOptions outOptions;
   outOptions.bound = limits_.heldOutputBytes;
+  outOptions.startThread = streams_.startThread;
   outOptions.onFailure = [this](std::error_code error, std::size_t lines) { reportLostResponses(error, lines); };
   stdout_.emplace(executor_, streams_.out, std::move(outOptions));
   clientOptions_.readGate = stdout_->gate();
@@ -152,6 +169,7 @@ asio::awaitable<tl::expected<void, Error>> Server::run() {
   std::unique_ptr<transport::StdinReader> input = transport::StdinReader::open(executor_, streams_.in);
   auto onCancel = cancel_->onCancel([this, &input] {
     input->interrupt();
+    stdout_->endAfterCurrentLine();
     stdout_->interrupt();
     forwardedDone_.notify();
   });
@@ -270,8 +288,7 @@ void Server::finishForwarded(const Forwarded& call, CallOutcome& outcome) {
         logFinished(call, nullptr);
         return answerWithResult(call.hostId(), *outcome);
       case protocol::AnswerShape::resourcesList:
-        translated = protocol::resourcesListResult(outcome->text()).map(toMcpResult<json::RawJson>);
-        break;
+        return answerWithList(call, *outcome);
       case protocol::AnswerShape::resourcesRead:
         translated = protocol::resourcesReadResult(outcome->text(), call.uri()).map(toMcpResult<json::Value>);
         break;
@@ -328,6 +345,26 @@ void Server::answerWithResult(std::string_view id, AppResult& result) {
   }
   stdout_->push(std::move(responseBuffer_));
   responseBuffer_ = stdout_->spare();
+}
+
+void Server::answerWithList(const Forwarded& call, const AppResult& result) {
+  // The translation is written straight into the response line: with the reply, the only
+  // copies of the list in memory.
+  std::string line;
+  // It may be as long as a reply line from the app may be, and no longer.
+  auto written = protocol::appendResourcesListLine(line, call.hostId(), result.text(), maxReplyLine_);
+  if (!written) {
+    std::string().swap(line);  // given back before the error answer is made
+    const Error failure = written.error().badShape
+                              ? parseError(*written.error().badShape)
+                              : Error{ErrorKind::answerTooLong,
+                                      fmt::format("resources/list result longer than {} bytes once translated",
+                                                  maxReplyLine_)};
+    logFinished(call, &failure);
+    return answer(call.hostId(), tl::unexpected(failure));
+  }
+  logFinished(call, nullptr);
+  stdout_->push(std::move(line));
 }
 
 void Server::answerOutOfMemory(std::string_view id) {

@@ -5,6 +5,8 @@
 #include <asio/post.hpp>
 
 #include "bridge/config.hpp"
+#include "bridge/fatal.hpp"
+#include "transport/random.hpp"
 #include "transport/wipe.hpp"
 
 namespace bridge {
@@ -27,8 +29,21 @@ struct TokenCache::Turn {
   std::optional<tl::expected<std::string, Error>> read;
 };
 
+namespace {
+
+// The key of the traces: random, so that no text can be made to match a trace on purpose.
+std::uint64_t traceKey() {
+  std::uint64_t key = 0;
+  if (auto failed = transport::fillRandom(&key, sizeof key)) {
+    exitFatal("secure random source failed: " + failed.message());  // as for request identifiers
+  }
+  return key;
+}
+
+}  // namespace
+
 TokenCache::TokenCache(asio::any_io_executor executor, std::string path)
-    : executor_(std::move(executor)), path_(std::move(path)), turn_(std::make_shared<Turn>()) {}
+    : executor_(std::move(executor)), path_(std::move(path)), turn_(std::make_shared<Turn>()), traces_(traceKey()) {}
 
 TokenCache::~TokenCache() { turn_->forget(); }
 
@@ -46,6 +61,7 @@ tl::expected<std::string_view, Error> TokenCache::authorization() {
       std::string& token;
       ~WipeToken() { wipe(token); }
     } wipeToken{*token};
+    traces_.remember(*token);
     std::string value;
     value.reserve(7 + token->size());
     value += "Bearer ";
@@ -54,6 +70,11 @@ tl::expected<std::string_view, Error> TokenCache::authorization() {
   }
   if (!*turn_->read) return tl::unexpected(turn_->read->error());
   return std::string_view(**turn_->read);
+}
+
+void TokenCache::hideIn(std::string& text) {
+  (void)authorization();  // the token the file holds now is among the traces from here on
+  traces_.hideIn(text);
 }
 
 }  // namespace bridge

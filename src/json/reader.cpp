@@ -55,12 +55,10 @@ bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' &&
 /// top-level container (members of an object, elements of an array) in the same pass.
 class Parser {
  public:
-  Parser(std::string_view text, bool wantElements)
-      : text_(text), p_(text.data()), end_(text.data() + text.size()), wantElements_(wantElements) {}
+  Parser(std::string_view text, const ElementFunc* onElement)
+      : text_(text), p_(text.data()), end_(text.data() + text.size()), onElement_(onElement) {}
 
   Result<Document> run();
-
-  std::vector<std::string_view> takeElements() { return std::move(elements_); }
 
  private:
   enum class State { Value, Key, AfterValue };
@@ -88,9 +86,8 @@ class Parser {
   std::string_view text_;
   const char* p_;
   const char* end_;
-  bool wantElements_;
+  const ElementFunc* onElement_;  // hears of each element of a top-level array, if set
   ParseError error_;
-  std::vector<std::string_view> elements_;
 };
 
 Result<Document> Parser::run() {
@@ -177,8 +174,11 @@ Result<Document> Parser::run() {
           const std::string_view child(childStart, static_cast<std::size_t>(p_ - childStart));
           if (topObject) {
             doc.members.push_back(Member{decodeString(childKey), child});
-          } else if (wantElements_) {
-            elements_.push_back(child);
+          } else if (onElement_ != nullptr) {
+            if (auto ok = (*onElement_)(child); !ok) {
+              error_ = std::move(ok.error());
+              return failed();
+            }
           }
         }
         if (stack.depth() == 0) {
@@ -360,7 +360,7 @@ Kind kindOf(std::string_view value) {
   }
 }
 
-Result<Document> parse(std::string_view text) { return Parser(text, false).run(); }
+Result<Document> parse(std::string_view text) { return Parser(text, nullptr).run(); }
 
 Result<std::vector<Member>> objectMembers(std::string_view value) {
   const Kind kind = kindOf(value);
@@ -379,10 +379,24 @@ Result<std::vector<std::string_view>> arrayElements(std::string_view value) {
   if (kind != Kind::Array) {
     return tl::make_unexpected(ParseError::wrongKind(kind, Destination::Array));
   }
-  Parser parser(value, true);
-  auto doc = parser.run();
+  std::vector<std::string_view> elements;
+  const ElementFunc keep = [&elements](std::string_view element) -> Result<void> {
+    elements.push_back(element);
+    return {};
+  };
+  auto doc = Parser(value, &keep).run();
   if (!doc) return tl::make_unexpected(std::move(doc.error()));
-  return parser.takeElements();
+  return elements;
+}
+
+Result<void> forEachElement(std::string_view value, const ElementFunc& each) {
+  const Kind kind = kindOf(value);
+  if (kind == Kind::Null) return {};
+  if (kind != Kind::Array) {
+    return tl::make_unexpected(ParseError::wrongKind(kind, Destination::Array));
+  }
+  if (auto doc = Parser(value, &each).run(); !doc) return tl::make_unexpected(std::move(doc.error()));
+  return {};
 }
 
 std::string decodeString(std::string_view value) {

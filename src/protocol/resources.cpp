@@ -1,6 +1,8 @@
 #include "protocol/resources.hpp"
 
+#include <algorithm>
 #include <array>
+#include <limits>
 
 #include "json/record.hpp"
 #include "json/writer.hpp"
@@ -38,38 +40,81 @@ json::Result<void> appendEntry(std::string& out, std::string_view element) {
   return {};
 }
 
+// The most one byte of an entry can become: an escape of six (\ufffd for a byte that is not
+// UTF-8, \u003c for `<`).
+constexpr std::size_t kMostBytesPerByte = 6;
+// Room claimed beyond the list for what follows it in a response line ("}\n").
+constexpr std::size_t kRoomAfterList = 16;
+
+// The most the list could take in `out` for an array of `arrayBytes`: each entry at least
+// two bytes with its comma, at most its overhead and six times its bytes.
+std::size_t mostListBytes(std::size_t arrayBytes) {
+  return kListHead.size() + kEntryOverhead * (arrayBytes / 2 + 1) + kMostBytesPerByte * arrayBytes + kListTail.size();
+}
+
 // "resources": null clears the list; an array fills it, replacing what an earlier
-// "resources" wrote; anything else fails the record. Each entry is written as it is read:
-// nothing but the output grows with the list.
-json::FieldReader entryListField(std::string& out) {
-  return [&out](std::string_view value) -> json::Result<void> {
+// "resources" wrote from `listStart` on; anything else fails the record. Each entry is
+// written as it is read: nothing but the output grows with the list, and it grows in room
+// claimed at once (pages never written cost no memory), so it is never copied to grow. An
+// entry is made aside first, so that the list never passes its limit, nor its room.
+json::FieldReader entryListField(std::string& out, std::size_t listStart, std::size_t maxList, bool& tooLong) {
+  return [&out, listStart, maxList, &tooLong](std::string_view value) -> json::Result<void> {
     json::Kind kind = json::kindOf(value);
     if (kind != json::Kind::Array && kind != json::Kind::Null) {
       json::ParseError error = json::ParseError::wrongKind(kind, json::Destination::ListField);
       error.fields.emplace_back("resources");
       return tl::unexpected(std::move(error));
     }
-    auto elements = json::arrayElements(value);
-    if (!elements) return tl::unexpected(elements.error());
-    out.assign(kListHead);
-    // Room for the whole list at once, so that it is never copied to grow.
-    out.reserve(kListHead.size() + value.size() + kEntryOverhead * elements->size() + kListTail.size());
-    for (std::size_t i = 0; i < elements->size(); ++i) {
-      if (i > 0) out += ',';
-      if (auto ok = appendEntry(out, (*elements)[i]); !ok) return ok;
-    }
-    return {};
+    out.resize(listStart);
+    out += kListHead;
+    out.reserve(listStart + std::min(mostListBytes(value.size()), maxList) + kRoomAfterList);
+    std::string entry;
+    return json::forEachElement(value, [&](std::string_view element) -> json::Result<void> {
+      entry.clear();
+      if (out.size() > listStart + kListHead.size()) entry += ',';
+      if (auto ok = appendEntry(entry, element); !ok) return ok;
+      if (out.size() + entry.size() - listStart + kListTail.size() > maxList) {
+        tooLong = true;  // ends the walk; the caller tells it from a bad shape by this flag
+        return tl::unexpected(json::ParseError{});
+      }
+      out += entry;
+      return {};
+    });
   };
+}
+
+// Appends the list for `appResult` to `out`.
+tl::expected<void, ListRefusal> appendList(std::string& out, std::string_view appResult, std::size_t maxList) {
+  const std::size_t listStart = out.size();
+  out += kListHead;
+  bool tooLong = false;
+  const std::array fields = {json::Field{"resources", entryListField(out, listStart, maxList, tooLong)}};
+  if (auto ok = json::readRecord(appResult, fields); !ok) {
+    if (tooLong) return tl::unexpected(ListRefusal{});
+    return tl::unexpected(ListRefusal{std::move(ok.error())});
+  }
+  out += kListTail;
+  return {};
 }
 
 }  // namespace
 
 tl::expected<json::RawJson, json::ParseError> resourcesListResult(std::string_view appResult) {
-  std::string out(kListHead);
-  const std::array fields = {json::Field{"resources", entryListField(out)}};
-  if (auto ok = json::readRecord(appResult, fields); !ok) return tl::unexpected(ok.error());
-  out += kListTail;
+  std::string out;
+  if (auto ok = appendList(out, appResult, std::numeric_limits<std::size_t>::max() / 2); !ok) {
+    return tl::unexpected(std::move(*ok.error().badShape));  // nothing is too long here
+  }
   return json::RawJson(std::move(out));
+}
+
+tl::expected<void, ListRefusal> appendResourcesListLine(std::string& out, std::string_view id,
+                                                       std::string_view appResult, std::size_t maxList) {
+  out += R"({"jsonrpc":"2.0","id":)";
+  json::appendRaw(out, id);
+  out += R"(,"result":)";
+  if (auto ok = appendList(out, appResult, maxList); !ok) return ok;
+  out += "}\n";
+  return {};
 }
 
 tl::expected<std::string, json::ParseError> resourceUri(std::string_view params) {

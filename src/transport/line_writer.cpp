@@ -14,6 +14,8 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -47,8 +49,11 @@ struct Lost {
 /// Writes every chunk of `batches` in order, many per writev, and tells `wrote` of the
 /// bytes each write took. On failure, tells it of the bytes that will never go out, and
 /// returns the lines not wholly written (each line ends with the only line feed it holds).
-template <class Wrote>
-std::optional<Lost> writeBatches(int fd, const std::deque<OutputBatch>& batches, Wrote wrote) {
+/// Once `ending()` is true, it writes no more than the rest of the line going out, if any:
+/// `lineOpen` tells whether the bytes written so far end inside a line, before and after.
+template <class Wrote, class Ending>
+std::optional<Lost> writeBatches(int fd, const std::deque<OutputBatch>& batches, bool& lineOpen, Wrote wrote,
+                                 Ending ending) {
   std::vector<std::string_view> pieces;
   for (const OutputBatch& batch : batches) {
     for (const OutputChunk& chunk : batch.chunks()) {
@@ -56,6 +61,19 @@ std::optional<Lost> writeBatches(int fd, const std::deque<OutputBatch>& batches,
     }
   }
   std::size_t first = 0;
+  bool cut = false;  // the pieces end with the line going out
+  const auto cutAfterOpenLine = [&] {
+    cut = true;
+    for (std::size_t i = first; lineOpen && i < pieces.size(); ++i) {
+      if (const std::size_t lf = pieces[i].find('\n'); lf != std::string_view::npos) {
+        pieces[i] = pieces[i].substr(0, lf + 1);
+        pieces.resize(i + 1);
+        return;
+      }
+    }
+    pieces.resize(first);
+  };
+  if (ending()) cutAfterOpenLine();
   const auto lose = [&](std::error_code error) {
     Lost lost{error};
     std::size_t bytes = 0;
@@ -86,8 +104,16 @@ std::optional<Lost> writeBatches(int fd, const std::deque<OutputBatch>& batches,
     if (n == 0) return lose(std::make_error_code(std::errc::io_error));
     auto written = static_cast<std::size_t>(n);
     wrote(written);
-    while (written > 0 && written >= pieces[first].size()) written -= pieces[first++].size();
-    if (written > 0) pieces[first].remove_prefix(written);
+    while (written > 0 && written >= pieces[first].size()) {
+      written -= pieces[first].size();
+      lineOpen = pieces[first].back() != '\n';
+      ++first;
+    }
+    if (written > 0) {
+      lineOpen = pieces[first][written - 1] != '\n';
+      pieces[first].remove_prefix(written);
+    }
+    if (!cut && ending()) cutAfterOpenLine();
   }
   return std::nullopt;
 }
@@ -106,6 +132,8 @@ struct WriterThread {
   bool busy = false;
   bool started = false;
   bool stopping = false;  // the writer is gone: nothing more is posted to the loop
+  bool ending = false;    // no line begins any more (LineWriter::endAfterCurrentLine)
+  bool lineOpen = false;  // what was written so far ends inside a line (see writeNow)
   // What the thread has to tell the loop; one posted report at a time collects it all.
   std::size_t unreportedBytes = 0;
   std::optional<Lost> lost;
@@ -138,6 +166,8 @@ ByteBlock largestSpareBlock(std::deque<OutputBatch>& batches) {
 
 }  // namespace
 
+void startDetachedThread(std::function<void()> body) { std::thread(std::move(body)).detach(); }
+
 struct LineWriter::State : std::enable_shared_from_this<LineWriter::State> {
   State(asio::any_io_executor e, int f, LineWriterOptions o)
       : executor(std::move(e)),
@@ -157,6 +187,7 @@ struct LineWriter::State : std::enable_shared_from_this<LineWriter::State> {
 
   template <class... Line>
   void push(Line&&... line) {
+    if (ending) return;
     if (options.pastBound == PastBound::drop && held.full()) {
       ++dropped;
       return;
@@ -179,7 +210,7 @@ struct LineWriter::State : std::enable_shared_from_this<LineWriter::State> {
 
   void flush() {
     flushPosted = false;
-    if (batch.empty()) return;
+    if (batch.empty() || ending) return;
     std::unique_lock lock(thread->mutex);
     if (direct && !thread->busy && thread->queue.empty() && batch.bytes() <= kDirectWriteMax) {
       lock.unlock();
@@ -191,10 +222,22 @@ struct LineWriter::State : std::enable_shared_from_this<LineWriter::State> {
     batch.lendBlock(std::move(thread->spareBlock));
     if (!thread->started) {
       // Started on first need: most runs never need it, and a thread costs start-up time.
-      std::thread(runThread, fd, thread, weak_from_this(), executor).detach();
+      startThread();
       thread->started = true;
     } else {
       thread->work.notify_one();
+    }
+  }
+
+  // Without its thread the writer cannot go on, and neither can the run it serves: what
+  // leaves the loop says which stream it was.
+  void startThread() {
+    try {
+      options.startThread([fd = fd, thread = thread, state = weak_from_this(), executor = executor] {
+        runThread(fd, thread, state, executor);
+      });
+    } catch (const std::system_error& e) {
+      throw std::system_error(e.code(), "Failed to start a thread to write to descriptor " + std::to_string(fd));
     }
   }
 
@@ -213,6 +256,9 @@ struct LineWriter::State : std::enable_shared_from_this<LineWriter::State> {
       n = ::write(fd, data.data(), data.size());
     }
     const std::error_code error = n < 0 ? lastSystemError() : std::error_code();
+    // Without the lock, as the write itself: the thread is idle, and takes the next batch
+    // only after the loop has queued it under the lock.
+    if (n > 0) thread->lineOpen = data[static_cast<std::size_t>(n) - 1] != '\n';
     if (n > 0 && static_cast<std::size_t>(n) == batch.bytes()) {
       startNextBatch();
       release(static_cast<std::size_t>(n));
@@ -283,16 +329,24 @@ struct LineWriter::State : std::enable_shared_from_this<LineWriter::State> {
         std::deque<OutputBatch> batches;
         batches.swap(thread->queue);
         thread->busy = true;
+        bool lineOpen = thread->lineOpen;
         lock.unlock();
-        const std::optional<Lost> lost = writeBatches(fd, batches, [&](std::size_t bytes) {
-          std::lock_guard progress(thread->mutex);
-          thread->unreportedBytes += bytes;
-          report(*thread, state, executor);
-        });
+        const std::optional<Lost> lost = writeBatches(
+            fd, batches, lineOpen,
+            [&](std::size_t bytes) {
+              std::lock_guard progress(thread->mutex);
+              thread->unreportedBytes += bytes;
+              report(*thread, state, executor);
+            },
+            [&] {
+              std::lock_guard asked(thread->mutex);
+              return thread->ending;
+            });
         std::string spare = largestSpare(batches);
         ByteBlock spareBlock = largestSpareBlock(batches);
         batches.clear();  // frees the lines outside the lock
         lock.lock();
+        thread->lineOpen = lineOpen;
         if (lost) {
           if (!thread->lost) thread->lost = Lost{lost->error};
           thread->lost->lines += lost->lines;
@@ -320,6 +374,7 @@ struct LineWriter::State : std::enable_shared_from_this<LineWriter::State> {
   HeldBytes held;
   std::size_t dropped = 0;
   bool interrupted = false;
+  bool ending = false;  // no line begins any more
   std::shared_ptr<Gate> gate;
   LoopEvent idleEvent;
   std::shared_ptr<WriterThread> thread = std::make_shared<WriterThread>();
@@ -384,6 +439,16 @@ void LineWriter::interrupt() {
   state_->interrupted = true;
   state_->idleEvent.notify();
   state_->gate->wakeAll();
+}
+
+void LineWriter::endAfterCurrentLine() {
+  state_->ending = true;
+  state_->batch = OutputBatch{};  // pushed, but not begun
+  {
+    std::lock_guard lock(state_->thread->mutex);
+    state_->thread->ending = true;
+  }
+  state_->thread->work.notify_one();
 }
 
 void LineWriter::flush(std::chrono::steady_clock::time_point deadline) {

@@ -64,10 +64,13 @@ class ClientTest : public testing::Test {
   }
   // A client on fake time: only clock_->advance moves it.
   void makeClient(protocol::MethodTimeouts timeouts, std::size_t maxReplyLine = transport::kMaxReplyLine,
-                  std::size_t queuedRequestBytes = Limits{}.queuedRequestBytes) {
+                  std::size_t queuedRequestBytes = Limits{}.queuedRequestBytes,
+                  std::size_t inFlightBytes = Limits{}.inFlightBytes) {
     AppClientOptions options;
     options.maxReplyLine = maxReplyLine;
     options.queuedRequestBytes = queuedRequestBytes;
+    options.inFlightBytes = inFlightBytes;
+    options.readGate = readGate_;
     options.socketPath = "/fake/socket";
     options.tokenPath = tokenPath_;
     options.timeouts = timeouts;
@@ -76,7 +79,13 @@ class ClientTest : public testing::Test {
     client_ = std::make_shared<AppClient>(loop_.get_executor(), std::move(options), cancel_,
                                           [this](std::string_view message) { logs_.emplace_back(message); });
   }
-  void TearDown() override { client_.reset(); }
+  void TearDown() override {
+    // Every request that ended gave its share of the in-flight bound back.
+    if (client_->pendingCount() == 0 && client_->queuedBytes() == 0) {
+      EXPECT_EQ(client_->inFlightBytes(), 0u);
+    }
+    client_.reset();
+  }
 
   void setToken(const std::string& content) { std::ofstream(tokenPath_, std::ios::trunc) << content; }
 
@@ -148,6 +157,8 @@ class ClientTest : public testing::Test {
   std::vector<std::unique_ptr<AppSide>> apps_;
   std::vector<std::string> logs_;
   ManualClock* clock_ = nullptr;  // the client's
+  // Closed, it stands for a host that takes no more answers yet; open unless a test closes it.
+  std::shared_ptr<transport::Gate> readGate_ = std::make_shared<transport::Gate>(loop_.get_executor());
   std::shared_ptr<AppClient> client_;
 };
 
@@ -464,6 +475,108 @@ TEST_F(ClientTest, RequestsPastTheQueuedBytesBoundAreRefusedAtOnce) {
     EXPECT_EQ((*r)->error().message, "Velmarin app is not reading requests");
   }
   for (auto* r : {&first, &large, &afterRead}) EXPECT_TRUE(**r) << (*r)->error().message;
+}
+
+// Past the bound on what requests in flight hold, a request is refused at once. A request
+// holds its share while it waits for its reply, however long, and gives it back when it ends.
+TEST_F(ClientTest, RequestsPastTheInFlightBoundAreRefusedAtOnce) {
+  makeClient(kShortTimeouts, transport::kMaxReplyLine, Limits{}.queuedRequestBytes, 1);
+  std::optional<RequestResult> answered, refused, timedOut, refusedAgain, afterward;
+  run([&]() -> asio::awaitable<void> {
+    co_await client_->connect();
+    startRequest("tools/call", "{}", answered);  // holds the only share there is room for
+    startRequest("tools/call", "{}", refused);
+    co_await until([&] { return refused.has_value(); });
+    const std::string line = co_await apps_[0]->readLine();
+    EXPECT_GT(client_->inFlightBytes(), 0u);
+    co_await apps_[0]->send(reply(idOf(line), "{}"));
+    co_await until([&] { return answered.has_value(); });
+    EXPECT_EQ(client_->inFlightBytes(), 0u);
+
+    startRequest("bridge.ping", "{}", timedOut);  // read, never answered: held until its time limit
+    (void)co_await apps_[0]->readLine();
+    co_await advance(milliseconds(49));
+    startRequest("bridge.ping", "{}", refusedAgain);
+    co_await until([&] { return refusedAgain.has_value(); });
+    co_await advance(milliseconds(1));
+    co_await until([&] { return timedOut.has_value(); });
+
+    startRequest("bridge.ping", "{}", afterward);
+    co_await apps_[0]->send(reply(idOf(co_await apps_[0]->readLine()), "{}"));
+    co_await until([&] { return afterward.has_value(); });
+  }());
+  for (auto* r : {&refused, &refusedAgain}) {
+    ASSERT_FALSE(**r);
+    EXPECT_EQ((*r)->error().kind, ErrorKind::tooMuchInFlight);
+    EXPECT_EQ((*r)->error().message, "Too many requests waiting for the Velmarin app");
+  }
+  EXPECT_TRUE(*answered);
+  ASSERT_FALSE(*timedOut);
+  EXPECT_EQ(timedOut->error().kind, ErrorKind::timedOut);
+  EXPECT_TRUE(*afterward);
+}
+
+// A host that takes no more answers yet closes the read gate: the app's replies wait in the
+// socket, and that time, the bridge's, counts against no time limit, of a reply or of a
+// write (an app that writes its replies from the thread that reads may stop reading until
+// they are taken). The trigger's reply, sent once the gate is closed, makes the reader find
+// the gate closed.
+TEST_F(ClientTest, RepliesHeldBackByTheHostCountAgainstNoTimeLimit) {
+  struct SlowHost {
+    const char* name;
+    std::size_t payloadBytes;  // more than the socket holds: the line stalls while held
+    bool appAnswers;
+  };
+  const SlowHost rows[] = {
+      {"answered in time, then held past its limit", 16, true},
+      {"its line stalled behind held replies", 8 << 20, true},
+      {"never answered: times out on the time not held", 16, false},
+  };
+  for (const SlowHost& row : rows) {
+    makeClient(kShortTimeouts);  // tools/call: 300 ms, bridge.ping: 50 ms
+    apps_.clear();
+    std::optional<RequestResult> trigger, held;
+    run([&]() -> asio::awaitable<void> {
+      startRequest("bridge.ping", "{}", trigger);
+      co_await until([&] { return client_->connected(); });
+      startRequest("tools/call", payloadOf(row.payloadBytes), held);
+      const std::string triggerLine = co_await apps_[0]->readLine();
+      readGate_->close();
+      co_await apps_[0]->send(reply(idOf(triggerLine), R"("trigger")"));
+      co_await settle();
+      std::string heldLine;
+      if (row.payloadBytes < 4096) {
+        heldLine = co_await apps_[0]->readLine();
+        if (row.appAnswers) co_await apps_[0]->send(reply(idOf(heldLine), R"("held")"));
+      }
+      co_await advance(milliseconds(3000));  // ten times the limit, all of it held
+      EXPECT_FALSE(held.has_value()) << row.name;
+      EXPECT_FALSE(trigger.has_value()) << row.name;
+
+      readGate_->open();
+      if (heldLine.empty()) {
+        heldLine = co_await apps_[0]->readLine();
+        if (row.appAnswers) co_await apps_[0]->send(reply(idOf(heldLine), R"("held")"));
+      }
+      co_await until([&] { return trigger.has_value(); });
+      if (!row.appAnswers) {
+        co_await advance(milliseconds(299));
+        EXPECT_FALSE(held.has_value()) << row.name;
+        co_await advance(milliseconds(1));
+      }
+      co_await until([&] { return held.has_value(); });
+    }());
+    ASSERT_TRUE(*trigger) << row.name << ": " << trigger->error().message;
+    EXPECT_EQ((*trigger)->text(), R"("trigger")");
+    if (row.appAnswers) {
+      ASSERT_TRUE(*held) << row.name << ": " << held->error().message;
+      EXPECT_EQ((*held)->text(), R"("held")") << row.name;
+    } else {
+      ASSERT_FALSE(*held) << row.name;
+      EXPECT_EQ(held->error().message, "Request 'tools/call' timed out after 300ms");
+    }
+    EXPECT_TRUE(client_->connected()) << row.name;
+  }
 }
 
 TEST_F(ClientTest, CancellationEndsTheWaitAndALateReplyIsDropped) {

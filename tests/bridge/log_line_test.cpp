@@ -10,7 +10,7 @@ struct EscapeCase {
   std::string line;
 };
 
-TEST(LogLine, PrefixesAndEscapesControlCharacters) {
+TEST(LogLine, PrefixesAndEscapesCharactersThatCouldForgeALine) {
   const EscapeCase cases[] = {
       {"", "[mcp-bridge] \n"},
       {"plain text: 50%s {}", "[mcp-bridge] plain text: 50%s {}\n"},
@@ -18,8 +18,22 @@ TEST(LogLine, PrefixesAndEscapesControlCharacters) {
       {std::string("nul\0end", 7), "[mcp-bridge] nul\\u0000end\n"},
       {"\x1b[31mred\x7f", "[mcp-bridge] \\u001b[31mred\\u007f\n"},
       {"\x1f\x20~", "[mcp-bridge] \\u001f ~\n"},
-      // Bytes from 0x80 up pass unchanged, UTF-8 or not.
+      // Other characters from U+0080 up pass unchanged, and so do bytes that are not UTF-8.
       {"caf\xC3\xA9 \xFF\x80", "[mcp-bridge] caf\xC3\xA9 \xFF\x80\n"},
+      // C1 controls, U+0080 to U+009F, around characters just outside them.
+      {"\xC2" "A\xC2\x80\xC2\x85\xC2\x9B[31m\xC2\x9F\xC2\xA0", "[mcp-bridge] \xC2" "A\\u0080\\u0085\\u009b[31m\\u009f\xC2\xA0\n"},
+      // Line and paragraph separators, and the bidirectional controls; U+2027, U+202F,
+      // U+2065 and U+206A around them are left alone.
+      {"a\xE2\x80\xA8" "b\xE2\x80\xA9" "c", "[mcp-bridge] a\\u2028b\\u2029c\n"},
+      {"\xE2\x80\xAA\xE2\x80\xAB\xE2\x80\xAC\xE2\x80\xAD\xE2\x80\xAE",
+       "[mcp-bridge] \\u202a\\u202b\\u202c\\u202d\\u202e\n"},
+      {"\xE2\x81\xA6\xE2\x81\xA7\xE2\x81\xA8\xE2\x81\xA9", "[mcp-bridge] \\u2066\\u2067\\u2068\\u2069\n"},
+      {"\xE2\x80\xA7\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA", "[mcp-bridge] \xE2\x80\xA7\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA\n"},
+      // A sequence cut short at the end, or broken by another byte, is not one of them.
+      {"x\xC2", "[mcp-bridge] x\xC2\n"},
+      {"x\xE2\x80", "[mcp-bridge] x\xE2\x80\n"},
+      {"\xE2\n\xE2\x80\n", "[mcp-bridge] \xE2\\n\xE2\x80\\n\n"},
+      {"\xE2\xE2\x80\xAE", "[mcp-bridge] \xE2\\u202e\n"},
   };
   for (const EscapeCase& c : cases) EXPECT_EQ(logLine(c.message), c.line) << c.message;
 }

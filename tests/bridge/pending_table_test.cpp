@@ -192,6 +192,43 @@ TEST_F(PendingTableTest, ALineWhoseCallLeftEarlyStaysTimed) {
   EXPECT_EQ(b.phase(), CallPhase::writing);
 }
 
+// While the table is held, no time limit runs, of a write or of a reply: each deadline moves
+// on by the time held, lines queued meanwhile start from where time stood, and there is
+// nothing to set the alarm by until the last hold ends.
+TEST_F(PendingTableTest, TimeHeldCountsAgainstNoLimit) {
+  std::optional<Clock::time_point> set;
+  const PendingCall& answered = add(1, milliseconds(100), 10, t0);
+  const PendingCall& going = add(1, milliseconds(50), 1000, t0);
+  EXPECT_EQ(table.written(1, 10, t0 + milliseconds(10)), t0 + milliseconds(60));  // going's write
+  table.hold(t0 + milliseconds(20));
+  EXPECT_TRUE(table.held());
+  const PendingCall& queuedWhileHeld = add(2, milliseconds(100), 10, t0 + milliseconds(30), &set);
+  EXPECT_EQ(set, std::nullopt);
+  EXPECT_EQ(table.written(1, 1000, t0 + milliseconds(40)), std::nullopt);  // going's reply is timed from 20
+  EXPECT_EQ(table.nextDeadline(), std::nullopt);
+  EXPECT_EQ(table.firstExpired(t0 + milliseconds(100'000)), std::nullopt);
+
+  table.hold(t0 + milliseconds(500));  // a second reader: the holds nest
+  EXPECT_EQ(table.release(t0 + milliseconds(600)), std::nullopt);
+  EXPECT_EQ(table.release(t0 + milliseconds(1020)), t0 + milliseconds(1070));  // 1000 ms held
+  EXPECT_FALSE(table.held());
+  EXPECT_EQ(table.firstExpired(t0 + milliseconds(1069)), std::nullopt);
+  auto due = table.firstExpired(t0 + milliseconds(1070));
+  ASSERT_TRUE(due);
+  EXPECT_EQ(due->call, &going);
+  complete(table.take(going.id()), "late");
+
+  // Held again, for 30 ms: the next deadline moves on by as much.
+  table.hold(t0 + milliseconds(1080));
+  EXPECT_EQ(table.release(t0 + milliseconds(1110)), t0 + milliseconds(1140));
+  due = table.firstExpired(t0 + milliseconds(1140));
+  ASSERT_TRUE(due);
+  EXPECT_EQ(due->call, &answered);
+  complete(table.take(answered.id()), "late");
+  EXPECT_EQ(queuedWhileHeld.phase(), CallPhase::writing);
+  EXPECT_EQ(table.nextDeadline(), t0 + milliseconds(1150));  // from 20, plus 1030 held
+}
+
 TEST_F(PendingTableTest, DeadlinesComeDueInOrderAcrossTimeLimits) {
   const std::string slow(add(1, milliseconds(300), 10, t0).id());
   const std::string fast(add(1, milliseconds(100), 20, t0 + milliseconds(10)).id());

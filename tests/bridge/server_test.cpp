@@ -75,8 +75,9 @@ class ServerTest : public testing::Test {
     }
   }
 
-  void start(Diagnostics diagnostics, Limits limits = {}) {
+  void start(Diagnostics diagnostics, Limits limits = {}, std::size_t maxReplyLine = transport::kMaxReplyLine) {
     AppClientOptions options;
+    options.maxReplyLine = maxReplyLine;
     options.socketPath = app_.socketPath();
     options.tokenPath = dir_.file("token");
     StartOptions startOptions;
@@ -233,6 +234,28 @@ TEST_F(ServerTest, DiagnosticLogNamesTheToolOrTheResourceAndNoArgument) {
   }
   EXPECT_NE(done.back().find(R"(method=bridge.resource.read uri=note://a\tb traceId=)"), std::string::npos)
       << done.back();
+}
+
+}  // namespace
+}  // namespace bridge
+
+namespace bridge {
+namespace {
+
+// A "resources/list" answer is no longer than a reply line from the app may be: a longer
+// translation is refused, and says so.
+TEST_F(ServerTest, ARefusedResourceListSaysItIsTooLong) {
+  app_.setAutoReply([](const AppRequest& r) -> std::optional<std::string> {
+    std::string list = R"({"resources":[{})";
+    for (int i = 1; i < 100; ++i) list += ",{}";
+    return testsupport::resultReply(r.id, list + "]}");
+  });
+  start(Diagnostics::off, {}, 1000);
+  send(R"({"jsonrpc":"2.0","id":1,"method":"resources/list"})");
+  EXPECT_EQ(responses_.readLine(),
+            R"({"jsonrpc":"2.0","id":1,"error":{"code":-32603,)"
+            R"("message":"resources/list result longer than 1000 bytes once translated"}})");
+  finish();
 }
 
 }  // namespace

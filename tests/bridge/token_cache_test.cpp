@@ -45,5 +45,22 @@ TEST_F(TokenCacheTest, ReadsTheFileOncePerTurnOfTheLoop) {
   EXPECT_EQ(seen, (std::vector<std::string>{"Bearer first", "Bearer first", "Bearer second", "error: Token file is empty"}));
 }
 
+// A text about to be shown loses the token the file holds now, read for it, and the one
+// that requests carried before the file was replaced.
+TEST_F(TokenCacheTest, HidesTheTokenOfTheFileNowAndTheOneRequestsCarried) {
+  TokenCache cache(loop_.get_executor(), path_);
+  std::string text = "sent tok-old, the file holds tok-new, neither tok-other";
+  asio::post(loop_, [&] {
+    setToken("tok-old\n");
+    ASSERT_EQ(authorization(cache), "Bearer tok-old");
+    asio::post(loop_, [&] {
+      setToken("tok-new\n");
+      cache.hideIn(text);
+    });
+  });
+  loop_.run();
+  EXPECT_EQ(text, "sent [token hidden], the file holds [token hidden], neither tok-other");
+}
+
 }  // namespace
 }  // namespace bridge

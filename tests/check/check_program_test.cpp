@@ -20,6 +20,7 @@
 #include "json/reader.hpp"
 
 #include <cerrno>
+#include <functional>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -33,6 +34,9 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "fake_app.hpp"
+#include "process_memory.hpp"
 
 extern char** environ;
 
@@ -188,6 +192,7 @@ class Child {
   }
 
   const std::string& stderrText() const { return err_.text; }
+  pid_t pid() const { return pid_; }
 
  private:
   struct Output {
@@ -1050,5 +1055,87 @@ TEST(CheckRunTime, EndsWithItsLastStepRatherThanAtATimeLimit) {
   ASSERT_EQ(finished->code, 0) << *finished;
   EXPECT_LT(took, 5s) << "the check waited for a time limit";
 }
+
+// ---- the check against the fake app --------------------------------------------------------
+
+// What the app does that the check must word, and the lines it must write for it.
+struct FakeAppRow {
+  std::string name;
+  std::function<bool(testsupport::FakeApp& app)> prepare;  // false: this system cannot do it
+  int exitCode = 1;
+  std::vector<std::string> lines;  // as in CheckRow, with {sock} and {token}
+};
+
+void PrintTo(const FakeAppRow& row, std::ostream* os) { *os << row.name; }
+
+class CheckAgainstFakeAppTest : public ::testing::TestWithParam<FakeAppRow> {};
+
+TEST_P(CheckAgainstFakeAppTest, ReportsWhatTheAppDidAndNeverTheToken) {
+  const FakeAppRow& row = GetParam();
+  TempDir dir;
+  const std::string token = dir.file("token");
+  writeFileWithMode(token, "tok-3f9a27c1\n", 0600);
+  testsupport::FakeApp app(dir.file("app.sock"));
+  if (!row.prepare(app)) GTEST_SKIP() << "this system cannot make the app do this";
+
+  auto finished = run(MCPB_CHECK_PATH, {}, {{"VELMARIN_SOCKET_PATH", app.socketPath()}, {"VELMARIN_TOKEN_PATH", token}});
+  ASSERT_TRUE(finished) << "the check did not end";
+  ASSERT_TRUE(finished->exited) << *finished;
+  EXPECT_EQ(finished->code, row.exitCode) << *finished;
+  const EnvVars paths = {{"sock", app.socketPath()}, {"token", token}};
+  for (const std::string& line : row.lines) EXPECT_TRUE(hasLineMatching(finished->out, fillPattern(line, paths)));
+  EXPECT_EQ(finished->out.find("tok-3f9a27c1"), std::string::npos) << "the token was printed";
+  EXPECT_EQ(finished->err, "");
+}
+
+// While the check waits for the app's answer to bridge.ping, no copy of the token stays in
+// its memory. Before, one stayed on its stack (see the bridge's own test in hardening_test).
+TEST(CheckMemory, HoldsNoCopyOfTheTokenWhileItWaitsForThePing) {
+  TempDir dir;
+  const std::string token = "tok-7a1b2c3d4e5f60718293a4b5c6d7e8f97a1b2c3d4e5f60718293a4b5c6d7e8f9";
+  writeFileWithMode(dir.file("token"), token + "\n", 0600);
+  testsupport::FakeApp app(dir.file("app.sock"));  // reads, and never answers
+  Child check({MCPB_CHECK_TESTING_PATH},
+              {{"VELMARIN_SOCKET_PATH", app.socketPath()},
+               {"VELMARIN_TOKEN_PATH", dir.file("token")},
+               {"MCPB_TESTING_LIMITS", "ping=60000"}});
+  auto ping = app.waitForRequest(0);
+  ASSERT_TRUE(ping && ping->method == "bridge.ping") << app.describe();
+  // The tail: a freed block's first bytes may hold the allocator's own links instead.
+  auto found = testsupport::findInProcessMemory(check.pid(), std::string_view(token).substr(token.size() - 32));
+  if (!found) GTEST_SKIP() << "cannot read the check's memory (/proc/PID/mem, Linux only)";
+  EXPECT_EQ(*found, "") << "a copy of the token stays while the check waits";
+}
+
+// The app's answer to bridge.ping: the token quoted in a line that is no reply, in a reply
+// to nobody and in its error object.
+std::function<bool(testsupport::FakeApp&)> quotingTheToken(std::string code, std::string message) {
+  return [code, message](testsupport::FakeApp& app) {
+    app.setAutoReply([code, message](const testsupport::AppRequest& r) {
+      return testsupport::tokenQuotingReplies(r, code, message);
+    });
+    return true;
+  };
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CommandLine, CheckAgainstFakeAppTest,
+    ::testing::Values(
+        // The report users paste when the app refuses their token.
+        FakeAppRow{.name = "RefusedTokenIsQuotedInTheMessage",
+                   .prepare = quotingTheToken("VELMARIN_UNAUTHORIZED", "bad token $TOKEN"),
+                   .lines = {R"(     Failed to parse bridge response: unexpected character 'o' at offset 1, expected 'true')",
+                             R"(FAIL bridge\.ping failed: VELMARIN_UNAUTHORIZED: bad token \[token hidden\])",
+                             R"(     -> point VELMARIN_TOKEN_PATH to the token file of this app)"}},
+        FakeAppRow{.name = "TokenIsQuotedInTheCode",
+                   .prepare = quotingTheToken("E_$TOKEN", "refused"),
+                   .lines = {R"(FAIL bridge\.ping failed: E_\[token hidden\]: refused)",
+                             R"(     -> the app refused the request: see the app's log, or report it to its developers)"}},
+        // The app runs, but its queue of connections to accept is full.
+        FakeAppRow{.name = "FullConnectionQueue",
+                   .prepare = [](testsupport::FakeApp& app) { return app.fillConnectionQueue(); },
+                   .lines = {R"(ok   socket found: "{sock}")", R"(FAIL cannot connect to the app: dial "{sock}": .+)",
+                             R"(     -> the app is running but not accepting connections: restart it)"}}),
+    [](const auto& row) { return row.param.name; });
 
 }  // namespace

@@ -124,6 +124,9 @@ TEST_P(DiagnosticSession, LogsWhatHappenedOnlyWhenAskedAndNoSecrets) {
 const std::string kStart = "+ Diagnostic log on: mcp-bridge {version} on {platform}";
 const std::string kConnected = "+ Connected to Velmarin app";
 const std::string kCall = R"({"name":"greet","arguments":{"text":"payload-marker"}})";
+// The line "secret-token is no reply", read as a reply.
+const std::string kTokenLineUnread =
+    "Failed to parse bridge response: unexpected character 's' at offset 0, expected a value";
 
 INSTANTIATE_TEST_SUITE_P(
     Diagnostics, DiagnosticSession,
@@ -185,7 +188,48 @@ INSTANTIATE_TEST_SUITE_P(
                            {kStart, kConnected,
                             "+ Request done: id=1 method=tools/call tool=silence traceId={trace0} duration=?ms outcome=timeout",
                             "+ Reply dropped: id={id0}: no request waits for it",
-                            "+ Request done: id=2 method=bridge.ping traceId={trace1} duration=?ms outcome=ok"}}),
+                            "+ Request done: id=2 method=bridge.ping traceId={trace1} duration=?ms outcome=ok"}},
+            // An app that quotes the token it got, in a line that is no reply, in the id of a
+            // reply to nobody and in its error: the host and the log see a marker instead. A
+            // result that quotes it reaches the host unchanged.
+            DiagnosticCase{"AppQuotesTheToken", "",
+                           [](DiagnosticSession& s) {
+                             s.app.setAutoReply([](const AppRequest& r) {
+                               if (r.payload.find("in-result") != std::string::npos) {
+                                 return resultReply(r.id, R"({"text":")" + testsupport::tokenOf(r) + "\"}");
+                               }
+                               return testsupport::tokenQuotingReplies(r, "VELMARIN_UNAUTHORIZED", "bad token $TOKEN");
+                             });
+                             s.roundTrip(mcpRequest("1", "tools/call", kCall),
+                                         mcpError("1", -32600, "bad token [token hidden]"));
+                             s.roundTrip(mcpRequest("2", "tools/call", R"({"name":"in-result"})"),
+                                         mcpResult("2", R"({"text":"secret-token"})"));
+                           },
+                           {kStart, kConnected, kTokenLineUnread,
+                            "+ Reply dropped: id=[token hidden]: no request waits for it",
+                            "+ Request done: id=1 method=tools/call tool=greet traceId={trace0} duration=?ms outcome=error "
+                            "code=-32600 message=bad token [token hidden]",
+                            "+ Request done: id=2 method=tools/call tool=in-result traceId={trace1} duration=?ms outcome=ok"}},
+            // The token file is replaced while the request waits: both the token the request
+            // carried and the one the file holds now are hidden.
+            DiagnosticCase{"TokenReplacedWhileItsRequestWaits", "",
+                           [](DiagnosticSession& s) {
+                             s.app.setWorkTime([](const AppRequest&) { return testsupport::kUntilReleased; });
+                             s.app.setAutoReply([](const AppRequest& r) {
+                               return testsupport::tokenQuotingReplies(r, "VELMARIN_UNAUTHORIZED",
+                                                                       "bad token $TOKEN, expected wrong-token");
+                             });
+                             ASSERT_TRUE(s.bridge->writeLine(mcpRequest("1", "tools/call", kCall)));
+                             ASSERT_TRUE(s.app.waitForRequest(0));
+                             writeFile(s.tokenPath, "wrong-token\n");
+                             ASSERT_TRUE(s.app.release());
+                             EXPECT_EQ(s.bridge->readLine(),
+                                       mcpError("1", -32600, "bad token [token hidden], expected [token hidden]"));
+                           },
+                           {kStart, kConnected, kTokenLineUnread,
+                            "+ Reply dropped: id=[token hidden]: no request waits for it",
+                            "+ Request done: id=1 method=tools/call tool=greet traceId={trace0} duration=?ms outcome=error "
+                            "code=-32600 message=bad token [token hidden], expected [token hidden]"}}),
         ::testing::Bool()),
     [](const auto& row) { return std::get<0>(row.param).name + (std::get<1>(row.param) ? "On" : "Off"); });
 

@@ -20,6 +20,7 @@
 #include <sstream>
 
 #include "harness.hpp"
+#include "process_memory.hpp"
 
 #ifndef MCPB_DEMO_APP_PATH
 #error "MCPB_DEMO_APP_PATH must name the velmarin-demo-app binary"
@@ -283,49 +284,11 @@ TEST_F(HardeningTest, EveryDescriptorIsCloseOnExec) {
 #endif
 }
 
-#ifdef __linux__
-// Where `needle` occurs in the readable memory of process `pid`: "" when nowhere, nullopt
-// when that memory cannot be read (no ptrace permission).
-std::optional<std::string> findInMemory(pid_t pid, std::string_view needle) {
-  const std::string proc = "/proc/" + std::to_string(pid);
-  int mem = ::open((proc + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
-  if (mem < 0) return std::nullopt;
-  std::ifstream maps(proc + "/maps");
-  std::string found;
-  std::vector<char> chunk(1 << 20);
-  for (std::string line; found.empty() && std::getline(maps, line);) {
-    std::istringstream fields(line);
-    std::string range, perms, offset, device, inode, path;
-    fields >> range >> perms >> offset >> device >> inode >> path;
-    const auto dash = range.find('-');
-    const std::uint64_t begin = std::stoull(range.substr(0, dash), nullptr, 16);
-    const std::uint64_t end = std::stoull(range.substr(dash + 1), nullptr, 16);
-    // Regions of a gigabyte and more are only a sanitizer's shadow reservations.
-    if (perms[0] != 'r' || end - begin >= (1ull << 30)) continue;
-    // Chunks overlap by the needle's length less one, so no occurrence falls between two.
-    for (std::uint64_t at = begin; found.empty() && at < end;) {
-      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), end - at));
-      const ssize_t n = ::pread(mem, chunk.data(), want, static_cast<off_t>(at));
-      if (n <= 0) break;  // e.g. [vvar]
-      const std::string_view bytes(chunk.data(), static_cast<std::size_t>(n));
-      if (auto hit = bytes.find(needle); hit != std::string_view::npos) {
-        std::ostringstream where;
-        where << "0x" << std::hex << at + hit << " in " << line;
-        found = where.str();
-      }
-      if (static_cast<std::size_t>(n) < needle.size() || at + static_cast<std::uint64_t>(n) >= end) break;
-      at += static_cast<std::uint64_t>(n) - (needle.size() - 1);
-    }
-  }
-  ::close(mem);
-  return found;
-}
-#endif
+// The last 32 bytes of `token`: a freed block's first bytes may be reused for the
+// allocator's own links, so the tail is looked for, which any leftover copy still holds.
+std::string_view tailOf(std::string_view token) { return token.substr(token.size() - 32); }
 
 TEST_F(HardeningTest, ReplacedTokenLeavesNoCopyInMemory) {
-#ifndef __linux__
-  GTEST_SKIP() << "reads /proc/PID/mem, which only Linux has";
-#else
   const std::string oldToken = "old-token-5d1c0e9b7a4f4c2e8b3a6f0d9e1c7b2a-4e8f1a3c5b7d9e0f2a4c6e8b0d2f4a6c";
   writeFile(tokenPath, oldToken + "\n");
   start();
@@ -337,14 +300,42 @@ TEST_F(HardeningTest, ReplacedTokenLeavesNoCopyInMemory) {
   for (int i = 0; i < 5; ++i) pingRoundTrip(++id);
   ASSERT_EQ(app.lines().back().request->authorization, "Bearer new-token");
 
-  // A freed block's first bytes may be reused for the allocator's own links: the token's
-  // tail is looked for, which any leftover copy still holds.
-  auto found = findInMemory(bridge->pid(), std::string_view(oldToken).substr(oldToken.size() - 32));
-  if (!found) GTEST_SKIP() << "cannot read the bridge's memory: " << std::strerror(errno);
+  auto found = testsupport::findInProcessMemory(bridge->pid(), tailOf(oldToken));
+  if (!found) GTEST_SKIP() << "cannot read the bridge's memory (/proc/PID/mem, Linux only)";
   EXPECT_EQ(*found, "") << "the old token is still in the bridge's memory";
   finish();
-#endif
 }
+
+// Requests that wait for an app that never answers: once the turn that sent them is over,
+// no copy of the token stays in the bridge's memory, its stack included. Before, the first
+// call of a library function after that turn (bound lazily, on that call) saved the vector
+// registers on the stack, one of them still holding the token's bytes.
+class TokenWhileWaitingTest : public HardeningTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(TokenWhileWaitingTest, NoCopyOfTheTokenStays) {
+  const std::string token = "tok-7a1b2c3d4e5f60718293a4b5c6d7e8f97a1b2c3d4e5f60718293a4b5c6d7e8f9";
+  writeFile(tokenPath, token + "\n");
+  app.clearAutoReply();
+  start();
+  const int pings = GetParam();
+  std::string lines;
+  for (int i = 1; i <= pings; ++i) lines += mcpRequest(std::to_string(i), "ping") + "\n";
+  ASSERT_TRUE(bridge->write(lines));
+  // The turn that read the token has ended once its lines are out: its wipe of the stack was
+  // queued before the writer's wake-up. Nothing more is asked of the bridge, since later
+  // work on the stack would cover what this looks for.
+  ASSERT_TRUE(app.waitForRequest(static_cast<std::size_t>(pings - 1)));
+
+  auto found = testsupport::findInProcessMemory(bridge->pid(), tailOf(token));
+  if (!found) GTEST_SKIP() << "cannot read the bridge's memory (/proc/PID/mem, Linux only)";
+  EXPECT_EQ(*found, "") << "a copy of the token stays while " << pings << " requests wait";
+  // The pings still wait: a signal ends the run without waiting for their time limits.
+  bridge->signal(SIGTERM);
+  ASSERT_TRUE(exitsWith(*bridge, 0));
+}
+
+INSTANTIATE_TEST_SUITE_P(Hardening, TokenWhileWaitingTest, ::testing::Values(1, 3, 50),
+                         [](const auto& row) { return std::to_string(row.param) + "Pings"; });
 
 }  // namespace
 }  // namespace integ

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <iostream>
 #include <stdexcept>
 
@@ -307,6 +309,38 @@ void BridgeProcess::resumeReading(Output stream) {
   [[maybe_unused]] auto n = ::write(wakeWrite_, "r", 1);
 }
 
+bool BridgeProcess::waitUnreadOutput(std::size_t bytes, Duration timeout) {
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    int unread = 0;
+    if (::ioctl(stdoutFd_, FIONREAD, &unread) != 0) return false;
+    if (static_cast<std::size_t>(unread) >= bytes) return true;
+    // A pipe announces no fill level: it is looked at again.
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+}
+
+std::optional<ExitStatus> BridgeProcess::waitEndUnread(Duration timeout) {
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    // Looks without reaping: the watcher reaps once the pipes are read to their end.
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_) {
+      ExitStatus s;
+      s.exited = info.si_code == CLD_EXITED;
+      if (s.exited) {
+        s.code = info.si_status;
+      } else {
+        s.signal = info.si_status;
+      }
+      return s;
+    }
+    if (Clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(1ms);
+  }
+}
+
 void BridgeProcess::signal(int sig) {
   std::lock_guard lock(mu_);
   if (!status_) ::kill(pid_, sig);
@@ -319,6 +353,16 @@ std::optional<ExitStatus> BridgeProcess::waitExit(Duration timeout) {
 }
 
 // ---------------------------------------------------------------------------
+
+std::optional<std::size_t> statusKiB(pid_t pid, const std::string& field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string key; status >> key;) {
+    std::size_t value = 0;
+    if (key == field + ":" && status >> value) return value;
+    status.ignore(1 << 20, '\n');
+  }
+  return std::nullopt;
+}
 
 std::vector<std::string> sorted(std::vector<std::string> lines) {
   std::sort(lines.begin(), lines.end());

@@ -102,6 +102,12 @@ class BridgeProcess {
   void pauseReading(Output stream);
   /// Reads `stream` again.
   void resumeReading(Output stream);
+  /// While standard output is not read: waits until at least `bytes` of it wait unread in
+  /// the pipe; false when they do not within `timeout`.
+  bool waitUnreadOutput(std::size_t bytes, Duration timeout = kWait);
+  /// Waits for the child to end without reading its output (waitExit needs both pipes read
+  /// to their end): how it ended, or nothing when it has not within `timeout`.
+  std::optional<ExitStatus> waitEndUnread(Duration timeout = kWait);
 
   /// Sends `sig` to the child unless it has ended.
   void signal(int sig);
@@ -175,6 +181,24 @@ class BridgeFixture {
   std::string tokenPath;  ///< the token file
   FakeApp app;            ///< listening from the start
 };
+
+/// A field of /proc/PID/status in KiB ("VmRSS", "VmHWM"); nullopt where there is none (the
+/// figures are Linux's).
+std::optional<std::size_t> statusKiB(pid_t pid, const std::string& field);
+
+/// False under a sanitizer, which keeps freed memory aside and shadows all of it, so that
+/// the bridge's memory then says nothing about what it holds.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kMemoryTells = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+inline constexpr bool kMemoryTells = false;
+#else
+inline constexpr bool kMemoryTells = true;
+#endif
+#else
+inline constexpr bool kMemoryTells = true;
+#endif
 
 /// Table rows print as their name in test output (bring it in with
 /// `using integ::PrintTo;` next to the row types).

@@ -2,8 +2,8 @@
 // socket, not in the bridge's memory, and its log lines are dropped and counted. And how
 // it starts with a standard stream closed.
 #include <gtest/gtest.h>
+#include <signal.h>
 
-#include <fstream>
 #include <memory>
 #include <set>
 
@@ -18,34 +18,9 @@ namespace {
 
 using integ::PrintTo;
 
-// A field of /proc/PID/status in KiB ("VmRSS", "VmHWM"); nullopt where there is none.
-std::optional<std::size_t> statusKiB(pid_t pid, const std::string& field) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string key; status >> key;) {
-    std::size_t value = 0;
-    if (key == field + ":" && status >> value) return value;
-    status.ignore(1 << 20, '\n');
-  }
-  return std::nullopt;
-}
-
 // Memory the bridge may take beyond what it had at the start, for the lines in hand and
 // the buffers that read them; far below what the tests push through it.
 constexpr std::size_t kSlackKiB = 4 * 1024;
-
-// A sanitizer keeps freed memory aside and shadows all of it, so that the bridge's memory
-// then says nothing about what it holds.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kMemoryTells = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kMemoryTells = false;
-#else
-constexpr bool kMemoryTells = true;
-#endif
-#else
-constexpr bool kMemoryTells = true;
-#endif
 
 class OutputBoundTest : public ::testing::Test, public BridgeFixture {
  protected:
@@ -161,6 +136,62 @@ TEST_F(OutputBoundTest, AnUnreadLogDropsLinesAndThenSaysHowMany) {
   EXPECT_GT(dropped, 0);
   EXPECT_EQ(kept + dropped, kNotifications);
   EXPECT_TRUE(countIn(err.back())) << err.back().substr(0, 80);
+}
+
+// ---- SIGTERM while an answer is going out ----
+
+// The host asks for a large answer and a small one, and stops reading: the bridge has read
+// both replies, and the first answer has begun going out.
+class SignalWhileAnsweringTest : public OutputBoundTest {
+ protected:
+  void SetUp() override {
+    if (!FakeApp::canTellUnread()) GTEST_SKIP() << "needs to know when the bridge has read the app's replies";
+  }
+
+  void startAnswering(const std::string& limits) {
+    // The output bound (4 MiB) holds both answers, so that the bridge reads both replies.
+    start(limits);
+    bridge->pauseReading(Output::standardOutput);
+    ASSERT_TRUE(bridge->writeLine(mcpRequest("1", "tools/call", R"({"name":"big"})")));
+    ASSERT_TRUE(bridge->writeLine(mcpRequest("2", "tools/call", R"({"name":"small"})")));
+    auto big = app.waitForRequest(0);
+    auto small = app.waitForRequest(1);
+    ASSERT_TRUE(big && small);
+    ASSERT_TRUE(app.send(big->id, resultReply(big->id, bigResult) + resultReply(small->id, "{}")));
+    ASSERT_TRUE(app.waitAllRead()) << "the bridge did not read the replies";
+    // More than a pipe holds: the first bytes of the large answer are in the pipe, the
+    // rest is still going out.
+    ASSERT_TRUE(bridge->waitUnreadOutput(1)) << "the large answer did not begin";
+  }
+
+  const std::string bigResult = R"({"content":[{"type":"text","text":")" + std::string(1 << 20, 'b') + R"("}]})";
+};
+
+// The line going out is completed, and the answer behind it, already due, is not begun: the
+// host gets whole lines only. Before, the host was left with the 64 KiB in the pipe.
+TEST_F(SignalWhileAnsweringTest, CompletesTheLineGoingOutAndBeginsNoOther) {
+  startAnswering("grace=20000");
+  bridge->signal(SIGTERM);
+  bridge->resumeReading(Output::standardOutput);
+  ASSERT_TRUE(exitsWith(*bridge, 0));
+  const std::vector<std::string> out = bridge->stdoutLines();
+  ASSERT_EQ(out.size(), 1u) << "lines: " << out.size();
+  EXPECT_TRUE(out[0] == mcpResult("1", bigResult)) << "the answer is not whole: " << out[0].size() << " bytes";
+  EXPECT_EQ(bridge->stdoutTail(), "");
+  EXPECT_EQ(bridge->stderrLines(), startLines(app.socketPath()));
+}
+
+// A host that never reads again does not keep the bridge from ending: the grace is all it
+// waits.
+TEST_F(SignalWhileAnsweringTest, EndsAfterTheGraceWhenTheHostDoesNotRead) {
+  startAnswering("grace=100");
+  bridge->signal(SIGTERM);
+  const auto ended = bridge->waitEndUnread();
+  ASSERT_TRUE(ended) << "the bridge did not end while the host did not read";
+  EXPECT_TRUE(ended->exited && ended->code == 0) << "exit " << ended->code << ", signal " << ended->signal;
+  bridge->resumeReading(Output::standardOutput);
+  ASSERT_TRUE(exitsWith(*bridge, 0));
+  EXPECT_EQ(bridge->stderrLines(), startLines(app.socketPath()));
 }
 
 // A bridge started with a standard stream closed finds /dev/null there: a closed input

@@ -86,6 +86,11 @@ INSTANTIATE_TEST_SUITE_P(
         // it cannot start a line of its own.
         ConfigFailure{"TokenPathWithALineFeedStaysOneLine", "{sock}", "{dir}/to\nken\x1b[2J", std::nullopt,
                       "Token file not found: {dir}/to\\nken\\u001b[2J", {}},
+        // So are a line separator, a C1 control and a bidirectional override, which a log
+        // viewer could show as a break or as text in another order.
+        ConfigFailure{"TokenPathWithUnicodeControlsStaysAsWritten", "{sock}",
+                      "{dir}/to\xE2\x80\xA8" "ken\xC2\x85\xE2\x80\xAE" "exe.txt", std::nullopt,
+                      "Token file not found: {dir}/to\\u2028ken\\u0085\\u202eexe.txt", {}},
         ConfigFailure{"TokenFileOfZeroBytes", "{sock}", "{token}", "", "Token file is empty", {}},
         ConfigFailure{"TokenFileOfAsciiWhiteSpace", "{sock}", "{token}", " \t\r\n\v\f \r\n", "Token file is empty", {}},
         // NBSP, NEL, LINE SEPARATOR and IDEOGRAPHIC SPACE are white space too.

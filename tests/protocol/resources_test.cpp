@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "json/writer.hpp"
+#include "protocol/mcp_message.hpp"
 
 namespace protocol {
 namespace {
@@ -51,8 +52,37 @@ TEST(ResourcesList, TranslatesTheAppList) {
       {"EntryIsANumber", R"({"resources":[1]})", "error"},
       {"UnusedTitleIsANumber", R"({"resources":[{"uri":"u","title":5}]})", "error"},
       {"UriIsAnArray", R"({"resources":[{"uri":[]}]})", "error"},
+      {"ALaterListReplacesAnEarlierOne", R"({"resources":[{"uri":"a"},{"uri":"b"}],"resources":[{"uri":"c"}]})",
+       R"({"resources":[{"mimeType":"text/plain","name":"","uri":"c"}]})"},
   };
-  for (const ListCase& c : cases) EXPECT_EQ(textOf(resourcesListResult(c.appResult)), c.result) << c.name;
+  for (const ListCase& c : cases) {
+    EXPECT_EQ(textOf(resourcesListResult(c.appResult)), c.result) << c.name;
+    // The response line written in place is the line the result would make, byte for byte.
+    std::string line = "kept:";
+    const auto written = appendResourcesListLine(line, R"("r-1")", c.appResult, 1 << 20);
+    if (c.result == "error") {
+      ASSERT_FALSE(written) << c.name;
+      EXPECT_TRUE(written.error().badShape) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(written) << c.name;
+    McpResponse response{R"("r-1")", McpError{}};
+    response.outcome = McpResult(json::RawJson(c.result));
+    EXPECT_EQ(line, "kept:" + responseLine(response)) << c.name;
+  }
+}
+
+// A list longer than allowed is refused as soon as it gets there, not for its shape.
+TEST(ResourcesList, RefusesAListLongerThanAllowed) {
+  const std::string appResult = R"({"resources":[{"uri":"a"},{"uri":"b"},{"uri":"c"}]})";
+  const auto full = resourcesListResult(appResult);
+  ASSERT_TRUE(full);
+  std::string line;
+  EXPECT_TRUE(appendResourcesListLine(line, "1", appResult, full->text().size()));
+  line.clear();
+  const auto refused = appendResourcesListLine(line, "1", appResult, full->text().size() - 1);
+  ASSERT_FALSE(refused);
+  EXPECT_FALSE(refused.error().badShape);
 }
 
 struct ReadPayloadCase {

@@ -127,6 +127,23 @@ std::string withId(std::string text, std::string_view id) {
   return text;
 }
 
+std::string tokenOf(const AppRequest& request) {
+  constexpr std::string_view kScheme = "Bearer ";
+  return request.authorization.substr(std::min(kScheme.size(), request.authorization.size()));
+}
+
+std::string tokenQuotingReplies(const AppRequest& request, std::string_view code, std::string_view message) {
+  const std::string token = tokenOf(request);
+  const auto quoted = [&token](std::string text) {
+    for (std::size_t at = 0; (at = text.find("$TOKEN", at)) != std::string::npos; at += token.size()) {
+      text.replace(at, 6, token);
+    }
+    return text;
+  };
+  return token + " is no reply\n" + resultReply(token, "{}") +
+         errorReply(request.id, quoted(std::string(code)), quoted(std::string(message)));
+}
+
 // ---------------------------------------------------------------------------
 // Threads: the app's own thread is the only one that polls, accepts, reads and closes a
 // listening socket. Other threads change what it polls under mu_ and bump generation_;
@@ -155,6 +172,7 @@ FakeApp::~FakeApp() {
   thread_.join();
   for (const Conn& c : conns_) ::close(c.fd);
   for (int fd : retired_) ::close(fd);
+  for (int fd : queued_) ::close(fd);
   if (listenFd_ >= 0) {
     ::close(listenFd_);
     ::unlink(path_.c_str());
@@ -187,6 +205,7 @@ void FakeApp::listenNow() {
   std::lock_guard lock(mu_);
   if (listenFd_ >= 0) retired_.push_back(listenFd_);
   listenFd_ = fd;
+  accepting_ = true;
   changedLocked();
 }
 
@@ -202,6 +221,34 @@ void FakeApp::stopListening() {
   }
   // Without the file, new dials fail at once.
   ::unlink(path_.c_str());
+}
+
+bool FakeApp::fillConnectionQueue() {
+  {
+    std::lock_guard lock(mu_);
+    accepting_ = false;
+    changedLocked();
+  }
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path_.c_str(), path_.size() + 1);
+  // The queue holds a few connections at most (16 asked for); the bound only ends the loop
+  // on a system that queues without limit.
+  for (int i = 0; i < 1024; ++i) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd < 0) fail("socket");
+    closeOnExec(fd);
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 || errno == EINPROGRESS) {
+      std::lock_guard lock(mu_);
+      queued_.push_back(fd);
+      continue;
+    }
+    const int error = errno;
+    ::close(fd);
+    return error == EAGAIN || error == EWOULDBLOCK || error == ENOBUFS;
+  }
+  return false;
 }
 
 void FakeApp::run() {
@@ -220,7 +267,7 @@ void FakeApp::run() {
       generation = generation_;
       timeoutMs = pollTimeoutLocked(std::chrono::steady_clock::now());
       fds.push_back({wakeRead_, POLLIN, 0});
-      fds.push_back({listenFd_, POLLIN, 0});  // poll() skips a negative descriptor
+      fds.push_back({accepting_ ? listenFd_ : -1, POLLIN, 0});  // poll() skips a negative descriptor
       for (std::size_t i = 0; i < conns_.size(); ++i) {
         const Conn& c = conns_[i];
         if (c.closed) continue;
@@ -478,7 +525,7 @@ bool FakeApp::canTellUnread() {
 #endif
 }
 
-bool FakeApp::waitUnreadAtLeast(std::size_t bytes, Duration timeout) {
+bool FakeApp::waitUnread(const std::function<bool(std::size_t unread)>& enough, Duration timeout) {
 #if defined(__linux__)
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
@@ -488,16 +535,25 @@ bool FakeApp::waitUnreadAtLeast(std::size_t bytes, Duration timeout) {
       // Bytes this end has sent that the peer has not read yet.
       if (const Conn* c = newestOpenLocked(); c == nullptr || ::ioctl(c->fd, SIOCOUTQ, &unread) != 0) return false;
     }
-    if (static_cast<std::size_t>(unread) >= bytes) return true;
-    // Nothing announces that the bridge stopped reading, so the queue is looked at again.
+    if (enough(static_cast<std::size_t>(unread))) return true;
+    // Nothing announces that the bridge stopped (or went on) reading, so the queue is
+    // looked at again.
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 #else
-  (void)bytes;
+  (void)enough;
   (void)timeout;
   return false;
 #endif
+}
+
+bool FakeApp::waitUnreadAtLeast(std::size_t bytes, Duration timeout) {
+  return waitUnread([bytes](std::size_t unread) { return unread >= bytes; }, timeout);
+}
+
+bool FakeApp::waitAllRead(Duration timeout) {
+  return waitUnread([](std::size_t unread) { return unread == 0; }, timeout);
 }
 
 std::string FakeApp::describe() const {

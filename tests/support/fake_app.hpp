@@ -48,6 +48,13 @@ std::string resultReply(std::string_view id, std::string_view result);
 std::string errorReply(std::string_view id, std::string_view code, std::string_view message);
 /// `text` with every "$ID" replaced by `id` (reply templates).
 std::string withId(std::string text, std::string_view id);
+/// The token `request` carried: its authorization without "Bearer " (as written on the wire).
+std::string tokenOf(const AppRequest& request);
+/// What an app that quotes the token writes back to `request`: a line that is no reply and
+/// starts with the token, a reply to nobody whose id is the token, and an error reply to
+/// the request whose code and message are `code` and `message` with every "$TOKEN" replaced
+/// by the token.
+std::string tokenQuotingReplies(const AppRequest& request, std::string_view code, std::string_view message);
 
 /// How the app reads its connections.
 enum class ReadMode {
@@ -138,8 +145,12 @@ class FakeApp {
 
   /// Closes the listening socket and removes the socket file, so that dials fail.
   void stopListening();
-  /// Listens again on the same path.
+  /// Listens again on the same path (and accepts again).
   void restartListening();
+  /// Stops accepting, and fills the listening socket's queue with connections of its own,
+  /// as an app that runs but has stopped accepting ends up: a dial then fails at once.
+  /// False when this system lets such a dial wait instead (the queue is then left as it is).
+  bool fillConnectionQueue();
 
   /// Whether this system tells how much of what the app wrote its peer has not read yet
   /// (Linux does).
@@ -147,6 +158,9 @@ class FakeApp {
   /// Waits until the bridge leaves at least `bytes` that the app wrote on its newest open
   /// connection unread; false when it does not within `timeout`. Needs canTellUnread().
   bool waitUnreadAtLeast(std::size_t bytes, Duration timeout = kWait);
+  /// Waits until the bridge has read everything the app wrote on its newest open
+  /// connection; false when it has not within `timeout`. Needs canTellUnread().
+  bool waitAllRead(Duration timeout = kWait);
 
   /// What the app saw, for failure messages: connections and request lines.
   std::string describe() const;
@@ -177,6 +191,7 @@ class FakeApp {
   ssize_t readSomeLocked(Conn& conn, char* buf, std::size_t size);
   void takeDueLocked(TimePoint now, std::vector<Answer>& toAnswer);
   Conn* newestOpenLocked();
+  bool waitUnread(const std::function<bool(std::size_t unread)>& enough, Duration timeout);
 
   const std::string path_;
   int wakeRead_ = -1;
@@ -189,6 +204,8 @@ class FakeApp {
   std::condition_variable cv_;
   int listenFd_ = -1;
   std::vector<int> retired_;  // listening sockets the app's thread still has to close
+  bool accepting_ = true;
+  std::vector<int> queued_;  // the app's own connections that fill its queue
   std::uint64_t generation_ = 0;  // counts changes to what the app's thread polls
   bool stopping_ = false;
   std::vector<Conn> conns_;  // connection n is conns_[n - 1]

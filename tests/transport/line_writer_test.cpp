@@ -152,6 +152,55 @@ TEST(LineWriterTest, FlushGivesUpWhenNobodyReads) {
   ::close(fds[0]);
 }
 
+// Ending (on a signal): the line going out is completed, and no other line begins, whether
+// it was pushed with that line, after it, or after the end.
+struct EndingCase {
+  std::string name;
+  bool goingOut;         // a long line has begun going out when the output ends
+  bool behindNextTurn;   // the line behind the first is pushed in the next turn, not the same
+};
+
+void PrintTo(const EndingCase& c, std::ostream* os) { *os << c.name; }
+
+class LineWriterEndingTest : public testing::TestWithParam<EndingCase> {};
+
+TEST_P(LineWriterEndingTest, CompletesTheLineGoingOutAndBeginsNoOther) {
+  const EndingCase& c = GetParam();
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  // More than a pipe holds: the thread is still writing it when the reader has read a bit.
+  const std::string going = std::string(1 << 20, 'a') + "\n";
+  const std::string first = c.goingOut ? going : "one\n";
+  asio::io_context loop;
+  LineWriter writer(loop.get_executor(), fds[1]);
+  writer.push(std::string_view(first));
+  if (c.behindNextTurn) loop.poll();
+  writer.push(std::string_view("behind it\n"));
+  // Handed to the thread behind the long line; a short line alone stays in the turn's batch.
+  if (c.goingOut) loop.poll();
+  // Once the reader has bytes, the first line has begun going out.
+  std::string received(4096, '\0');
+  const ssize_t n = ::read(fds[0], received.data(), received.size());
+  ASSERT_GT(n, 0);
+  received.resize(static_cast<std::size_t>(n));
+
+  writer.endAfterCurrentLine();
+  writer.push(std::string_view("pushed after the end\n"));
+  loop.poll();
+  std::thread reader([&] { received += drainPipe(fds[0]); });
+  writer.flush(std::chrono::steady_clock::time_point::max());
+  ::close(fds[1]);
+  reader.join();
+  ::close(fds[0]);
+  EXPECT_TRUE(received == first) << received.size() << " bytes: " << received.substr(0, 40);
+}
+
+INSTANTIATE_TEST_SUITE_P(LineWriter, LineWriterEndingTest,
+                         testing::Values(EndingCase{"LineBehindInTheSameTurn", true, false},
+                                         EndingCase{"LineBehindInTheNextTurn", true, true},
+                                         EndingCase{"ShortLineWrittenLineBehindNotBegun", false, true}),
+                         [](const auto& row) { return row.param.name; });
+
 // A reader that stops: the writer takes every line but closes its gate once it holds its
 // bound, opens it again once the reader has brought it down to half, and nothing is lost.
 constexpr std::size_t kBound = 64 * 1024;

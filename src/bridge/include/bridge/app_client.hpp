@@ -81,12 +81,16 @@ struct AppClientOptions {
   /// Request bytes that may wait for the app (unsent, or waiting for a dial); a request
   /// that finds this many waiting is refused at once.
   std::size_t queuedRequestBytes = Limits{}.queuedRequestBytes;
+  /// What the requests in flight may hold in all (see Limits::inFlightBytes); a request
+  /// that finds this much held is refused at once.
+  std::size_t inFlightBytes = Limits{}.inFlightBytes;
   /// The clock of the time limits.
   AlarmClockMaker clock = makeSteadyAlarmClock;
   /// Told of connection events; unset, nothing is told (and nothing is spent on telling).
   AppEventFunc onEvent;
   /// While it is closed, the reader leaves the app's replies in the socket: whoever takes
-  /// the results cannot take more yet. None: replies are always read.
+  /// the results cannot take more yet, and meanwhile no request's time limit runs (the
+  /// bridge holds back, not the app). None: replies are always read.
   std::shared_ptr<transport::Gate> readGate;
 };
 
@@ -99,7 +103,14 @@ struct AppClientOptions {
 ///
 /// Whatever the app does, starting a request never waits: a request is bounded by its own
 /// time limit only (see PendingTable), and one that finds queuedRequestBytes waiting for
-/// the app is refused ("Velmarin app is not reading requests") rather than queued.
+/// the app is refused ("Velmarin app is not reading requests") rather than queued, as is
+/// one that finds the requests in flight holding inFlightBytes ("Too many requests waiting
+/// for the Velmarin app"): each request holds its share (PendingCall::heldBytes, the
+/// table's bookkeeping) from its start until its outcome is delivered.
+///
+/// The app's results pass through untouched; every other text from the app that the client
+/// passes on (error objects, the ids of dropped replies, why a reply could not be read) has
+/// the token hidden first, so that no log line, report or error message shows it.
 class AppClient : public std::enable_shared_from_this<AppClient> {
  public:
   AppClient(asio::any_io_executor executor, AppClientOptions options, std::shared_ptr<CancelSignal> cancel,
@@ -131,6 +142,9 @@ class AppClient : public std::enable_shared_from_this<AppClient> {
   std::size_t pendingCount() const { return pending_.size(); }
   /// Request bytes waiting for the app: unsent on the connection, or waiting for a dial.
   std::size_t queuedBytes() const;
+  /// What the requests in flight hold, counted against inFlightBytes: their shares and
+  /// their lines not yet sent.
+  std::size_t inFlightBytes() const { return charged_ + queuedBytes(); }
 
  private:
   struct Connection;
@@ -143,6 +157,7 @@ class AppClient : public std::enable_shared_from_this<AppClient> {
    public:
     ResumeCall(asio::any_io_executor executor, Handler handler)
         : executor_(std::move(executor)), handler_(std::move(handler)) {}
+    std::size_t heldBytes() const override { return sizeof(*this); }
     void complete(CallOutcome outcome) override {
       tl::expected<json::RawJson, Error> owned = tl::unexpected(outOfMemoryError());
       try {
@@ -165,6 +180,10 @@ class AppClient : public std::enable_shared_from_this<AppClient> {
                                                   std::string payload, std::unique_ptr<PendingCall> call);
   void send(std::string_view method, std::string_view payload, std::unique_ptr<PendingCall>& call);
   void failOutOfMemory(std::unique_ptr<PendingCall>& call);
+  static std::size_t shareOf(const PendingCall& call) { return PendingTable::kBytesPerCall + call.heldBytes(); }
+  void finish(std::unique_ptr<PendingCall> call, CallOutcome outcome);
+  void holdTimeLimits();
+  void releaseTimeLimits();
   static asio::awaitable<void> writeLoop(std::shared_ptr<AppClient> self, ConnectionPtr conn);
   static asio::awaitable<void> readLoop(std::shared_ptr<AppClient> self, ConnectionPtr conn);
   bool deliverReplies(Connection& conn);
@@ -188,6 +207,7 @@ class AppClient : public std::enable_shared_from_this<AppClient> {
   std::uint64_t lastGeneration_ = 0;  // of the newest connection; the first is 1
   std::shared_ptr<Dial> dial_;  // the dial in flight, which later connect() calls join
   std::size_t dialWaitingBytes_ = 0;  // of the requests that wait for a connection
+  std::size_t charged_ = 0;  // the shares of the requests started and not finished
   std::unique_ptr<AlarmClock> clock_;
   AlarmClock::TimePoint alarmAt_ = AlarmClock::TimePoint::max();  // max(): no alarm set
   CancelSignal::Registration onCancel_;

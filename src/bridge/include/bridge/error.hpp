@@ -49,6 +49,11 @@ enum class ErrorKind {
   outOfMemory,
   /// The app does not read its requests: too many bytes already wait for it.
   appNotReading,
+  /// The requests in flight hold as much as they may (Limits::inFlightBytes): too many, or
+  /// too large, wait for the app.
+  tooMuchInFlight,
+  /// An answer would be longer than the longest line the bridge writes.
+  answerTooLong,
   /// The request's params or the app's result do not have the expected shape.
   badShape,
   /// The app answered with an error object.

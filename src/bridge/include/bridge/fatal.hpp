@@ -5,9 +5,9 @@
 
 namespace bridge {
 
-/// Writes "[mcp-bridge] ERROR: " + message + "\n" to standard error, the message's control
-/// characters escaped as in log lines (`\n`, `\r`, `\t`, `\u00xx`), and exits with status 1
-/// at once: no destructors, no flushing, no core.
+/// Writes "[mcp-bridge] ERROR: " + message + "\n" to standard error, the message escaped as
+/// in log lines (see logEscapeAt), and exits with status 1 at once: no destructors, no
+/// flushing, no core.
 [[noreturn]] void exitFatal(std::string_view message) noexcept;
 
 }  // namespace bridge

@@ -22,6 +22,11 @@ struct Limits {
   /// Request bytes that may wait for the app; a forwarded request that finds this many
   /// waiting is refused at once.
   std::size_t queuedRequestBytes = std::size_t{32} * 1024 * 1024;
+  /// What the forwarded requests in flight may hold in all: their lines not yet sent, their
+  /// host ids and the answers that will echo them, and a fixed charge per request for its
+  /// bookkeeping. A forwarded request that finds this much held is refused at once, and a
+  /// request holds its share until it ends (a reply, its time limit, its connection's end).
+  std::size_t inFlightBytes = std::size_t{48} * 1024 * 1024;
   /// Response bytes that may wait for the host; past it the bridge stops reading the app's
   /// replies, then standard input, until the host reads.
   std::size_t heldOutputBytes = std::size_t{4} * 1024 * 1024;
@@ -30,11 +35,15 @@ struct Limits {
   /// How much of a value from outside (a method name, an excerpt of a bad line) a log line
   /// shows.
   std::size_t loggedValueBytes = 200;
+  /// How long a response line that is going out when SIGTERM or SIGINT comes may take to
+  /// be completed; no other line begins after the signal.
+  std::chrono::milliseconds signalGrace{2000};
 };
 
 /// Limits with the defaults changed by `text`: space-separated `name=value` pairs, where
-/// the names are ping, search, listing, other and dial (milliseconds) and queued, output,
-/// log and value (bytes). Only test builds of the bridge read it, from MCPB_TESTING_LIMITS.
+/// the names are ping, search, listing, other, dial and grace (milliseconds) and queued,
+/// inflight, output, log and value (bytes). Only test builds of the bridge read it, from
+/// MCPB_TESTING_LIMITS.
 tl::expected<Limits, Error> limitsFromText(std::string_view text);
 
 /// The limits that MCPB_TESTING_LIMITS sets (see limitsFromText); ends the process with the

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -28,8 +29,54 @@ struct Excerpt {
 /// character that does not fit is left out whole).
 Excerpt excerpt(std::string_view value, std::size_t limit);
 
-/// The log line of `message`: kLogPrefix, the message with control characters escaped
-/// (\n, \r, \t, \u00xx, DEL as \u007f), and a line feed.
+/// How a log or fatal line writes one character that it must not write as it is: its escape
+/// (`\n`, `\r`, `\t` or `\uxxxx`) and how many bytes of the text it stands for.
+struct LogEscape {
+  /// The escape's characters; the first `size` count.
+  std::array<char, 6> chars{};
+  /// How many of `chars` are used; 0 when the character needs no escape.
+  std::size_t size = 0;
+  /// How many bytes of the text the escape replaces.
+  std::size_t replaced = 1;
+
+  /// The escape as text.
+  std::string_view text() const { return std::string_view(chars.data(), size); }
+};
+
+/// The escape for the character that starts at `text[at]`; an empty one when it needs none.
+/// Escaped are the characters that could make a line show what is not there: the C0
+/// controls and DEL, the C1 controls (U+0080 to U+009F), the line and paragraph separators
+/// (U+2028, U+2029) and the bidirectional controls (U+202A to U+202E, U+2066 to U+2069).
+/// Bytes that are not UTF-8 pass as they are.
+LogEscape logEscapeAt(std::string_view text, std::size_t at) noexcept;
+
+/// Passes `text` to `append` piece by piece, as log and fatal lines show it: runs of bytes
+/// that need no escape whole, and each escape (see logEscapeAt) in place of its character.
+template <class Append>
+void appendLogEscaped(std::string_view text, Append&& append) {
+  std::size_t plain = 0;  // where the run not yet passed on starts
+  for (std::size_t at = 0; at < text.size();) {
+    const auto byte = static_cast<unsigned char>(text[at]);
+    // Only these bytes can start a character that needs an escape.
+    if (byte >= 0x20 && byte != 0x7F && byte != 0xC2 && byte != 0xE2) {
+      ++at;
+      continue;
+    }
+    const LogEscape escape = logEscapeAt(text, at);
+    if (escape.size == 0) {
+      ++at;
+      continue;
+    }
+    append(text.substr(plain, at - plain));
+    append(escape.text());
+    at += escape.replaced;
+    plain = at;
+  }
+  append(text.substr(plain));
+}
+
+/// The log line of `message`: kLogPrefix, the message escaped (see logEscapeAt), and a line
+/// feed.
 std::string logLine(std::string_view message);
 
 }  // namespace bridge

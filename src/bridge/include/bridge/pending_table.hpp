@@ -57,8 +57,13 @@ class PendingCall {
   std::uint64_t connection() const { return connection_; }
   /// Where its line stands.
   CallPhase phase() const { return phase_; }
-  /// When its time limit runs out; time_point::max() while it is queued.
+  /// When its time limit runs out, in the table's time: the real time less every time the
+  /// table was held (PendingTable::hold) before then. time_point::max() while it is queued.
   std::chrono::steady_clock::time_point deadline() const { return deadline_; }
+  /// What the call holds for its starter beyond the table's own bookkeeping (the object
+  /// itself and what it owns) and the bytes of the answer that will echo it: its share of
+  /// the bound on what requests in flight hold. The same for the whole life of the call.
+  virtual std::size_t heldBytes() const { return sizeof(PendingCall); }
 
   // What the diagnostic log tells of the call.
   /// The trace id its line carries; nullopt until its line is built.
@@ -140,12 +145,22 @@ struct Expiry {
 /// list ordered by deadline, because such a deadline is always "now plus that limit"; so
 /// keeping time costs no heap and no timer per request.
 ///
+/// While whoever reads the replies holds them back (the host does not take the answers
+/// yet), the table is held: no time limit runs, for a write or a reply, since the app may
+/// have answered and may wait for its replies to be read before it reads more requests.
+/// Time held is kept as one sum that every deadline is read with, so holding and releasing
+/// cost the same however many calls wait, and the deadline lists stay ordered.
+///
 /// Plain bookkeeping with no I/O: it takes byte counts and times, and tests drive it
 /// without an event loop or a clock.
 class PendingTable {
  public:
   /// The clock of every deadline.
   using Clock = std::chrono::steady_clock;
+  /// The most the table itself holds for one call: its slots in the index (at most half of
+  /// them in use, and old and new ones together while they grow) and its copy of the
+  /// method's name, should that not fit in the string itself.
+  static constexpr std::size_t kBytesPerCall = 4 * (sizeof(std::uint64_t) + sizeof(void*)) + 48;
 
   PendingTable() = default;
   PendingTable(const PendingTable&) = delete;
@@ -153,14 +168,15 @@ class PendingTable {
   ~PendingTable();
 
   /// Registers `call`, whose line was queued at `now`; when no line of its connection is
-  /// going out, its line starts to. Returns the deadline that this set, if any. Takes `call`
+  /// going out, its line starts to. Returns the deadline that this set, if any (none while
+  /// the table is held: the alarm waits for release). Takes `call`
   /// only once nothing can fail any more: on an allocation failure (or an identifier
   /// already taken, which random identifiers never are) it stays with the caller.
   std::optional<Clock::time_point> add(std::unique_ptr<PendingCall>& call, const QueuedLine& line,
                                        Clock::time_point now);
   /// Every byte up to `sent` of what was queued on `connection` has gone out at `now`: the
   /// calls whose lines are complete wait for their replies, and the next line starts going
-  /// out. Returns the earliest deadline that this set, if any.
+  /// out. Returns the earliest deadline that this set, if any (none while held).
   std::optional<Clock::time_point> written(std::uint64_t connection, std::uint64_t sent, Clock::time_point now);
   /// Takes out the call with this identifier; null when none waits (a late or unknown reply).
   std::unique_ptr<PendingCall> take(std::string_view id);
@@ -169,11 +185,21 @@ class PendingTable {
   /// Takes out every call.
   std::vector<std::unique_ptr<PendingCall>> takeAll();
 
-  /// The time limit that ran out first, if any has at `now`. A write and a reply that run
-  /// out together count as the write, which fails the reply's call too when both are on the
-  /// same connection.
+  /// From `now` on, no time limit runs until as many release() calls as hold() calls have
+  /// come; nested holds count as one.
+  void hold(Clock::time_point now);
+  /// Ends one hold at `now`; once none is left, every time limit runs on from where it
+  /// stood, and the next deadline (in real time) is returned to set the alarm by.
+  std::optional<Clock::time_point> release(Clock::time_point now);
+  /// True while the table is held.
+  bool held() const { return holds_ > 0; }
+
+  /// The time limit that ran out first, if any has at `now`; none while held. A write and
+  /// a reply that run out together count as the write, which fails the reply's call too
+  /// when both are on the same connection.
   std::optional<Expiry> firstExpired(Clock::time_point now) const;
-  /// When the next time limit runs out; nullopt when none runs.
+  /// When the next time limit runs out, in real time; nullopt when none runs or while the
+  /// table is held.
   std::optional<Clock::time_point> nextDeadline() const;
   /// How many calls wait.
   std::size_t size() const { return calls_.size(); }
@@ -233,8 +259,11 @@ class PendingTable {
   List& deadlineList(std::chrono::milliseconds timeout);
   List* findDeadlineList(std::chrono::milliseconds timeout);
   Outgoing* outgoing(std::uint64_t connection);
-  void startWriting(Outgoing& out, PendingCall& call, Clock::time_point now);
-  void awaitReply(PendingCall& call, Clock::time_point now);
+  void startWriting(Outgoing& out, PendingCall& call, Clock::time_point at);
+  void awaitReply(PendingCall& call, Clock::time_point at);
+  Clock::time_point tableTime(Clock::time_point now) const;
+  std::optional<Clock::time_point> realTime(std::optional<Clock::time_point> at) const;
+  std::optional<Clock::time_point> earliestDeadline() const;
   void dropIfIdle(std::uint64_t connection);
   void unlink(PendingCall& call);
   std::unique_ptr<PendingCall> extract(PendingCall* call);
@@ -242,6 +271,9 @@ class PendingTable {
   Index calls_;
   std::vector<DeadlineList> byTimeout_;
   std::vector<Outgoing> outgoing_;  // one per connection with lines to write: one or two
+  Clock::duration heldTotal_{0};  // every hold that has ended, summed
+  Clock::time_point heldSince_;    // when the hold in force began
+  int holds_ = 0;                  // holds in force
 };
 
 }  // namespace bridge

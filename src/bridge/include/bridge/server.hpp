@@ -36,6 +36,8 @@ struct Streams {
   int out = -1;
   /// Where log lines go.
   int err = -1;
+  /// How the writers of `out` and `err` start their threads, when they need them.
+  transport::ThreadStarter startThread = transport::startDetachedThread;
 };
 
 /// The MCP server of one run. Its owner keeps it for as long as the loop runs; the requests
@@ -61,7 +63,8 @@ class Server {
   /// request), then serves until the end of input, an input error or cancellation. Fails
   /// only when the app cannot be reached at start.
   asio::awaitable<tl::expected<void, Error>> run();
-  /// Ends the run at once (SIGINT, SIGTERM): waits are cut short, nothing more is read.
+  /// Ends the run at once (SIGINT, SIGTERM): waits are cut short, nothing more is read, and
+  /// no response line begins; the one going out, if any, is left to flushResponses.
   void cancel() { cancel_->cancel(); }
 
   /// Writes logLine(message) to standard error in one write, without waiting.
@@ -73,6 +76,11 @@ class Server {
   }
   /// Waits until the log lines written so far are out, or until `deadline`.
   void flushLog(std::chrono::steady_clock::time_point deadline) { stderr_.flush(deadline); }
+  /// Once the loop has stopped: waits until the responses are out, or until `deadline`.
+  /// After cancel() that is at most the rest of the line that was going out.
+  void flushResponses(std::chrono::steady_clock::time_point deadline) {
+    if (stdout_) stdout_->flush(deadline);
+  }
 
  private:
   class Forwarded;
@@ -85,6 +93,7 @@ class Server {
   void finishForwarded(const Forwarded& call, CallOutcome& outcome);
   void answer(std::string_view id, HandlerResult result);
   void answerWithResult(std::string_view id, AppResult& result);
+  void answerWithList(const Forwarded& call, const AppResult& result);
   void answerOutOfMemory(std::string_view id);
   void reportLostResponses(std::error_code error, std::size_t lines);
   void logFinished(const Forwarded& call, const Error* failure);
@@ -95,6 +104,7 @@ class Server {
   asio::any_io_executor executor_;
   Streams streams_;
   std::string socketPath_;
+  std::size_t maxReplyLine_;  // also the longest "resources/list" answer written
   AppClientOptions clientOptions_;  // until run() makes the client
   Limits limits_;
   Diagnostics diagnostics_;

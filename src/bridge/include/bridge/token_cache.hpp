@@ -9,12 +9,14 @@
 #include <tl/expected.hpp>
 
 #include "bridge/error.hpp"
+#include "bridge/token_traces.hpp"
 
 namespace bridge {
 
 /// "Bearer " and the token file's content, read at most once per turn of the loop: the
 /// requests that start in one turn start at the same instant as far as the file can tell,
-/// and a batch of them costs one read. The copy is wiped when the turn ends.
+/// and a batch of them costs one read. The copy is wiped when the turn ends; what stays is
+/// only the traces that find the last few tokens in a text about to be shown.
 class TokenCache {
  public:
   /// Reads the token from `path` (see readTokenFile) on the loop of `executor`.
@@ -26,6 +28,11 @@ class TokenCache {
   /// The authorization value as the file holds it now, or why the file gives none. The view
   /// lasts until the end of the current turn of the loop.
   tl::expected<std::string_view, Error> authorization();
+  /// Replaces the token in `text` (from the app, and about to be shown) by kHiddenToken: the
+  /// token the file holds now, and the last few that requests carried (see TokenTraces).
+  /// Reads the file unless this turn has; for the rare texts that are shown, never for a
+  /// result.
+  void hideIn(std::string& text);
 
  private:
   struct Turn;
@@ -33,6 +40,7 @@ class TokenCache {
   std::string path_;
   // What this turn read; a handler posted when it was read drops it at the end of the turn.
   std::shared_ptr<Turn> turn_;
+  TokenTraces traces_;
 };
 
 }  // namespace bridge

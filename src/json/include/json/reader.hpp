@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,6 +53,14 @@ Result<std::vector<Member>> objectMembers(std::string_view value);
 /// The elements of a raw value that the reader accepted: an array's elements; `null`
 /// gives none; any other kind is an error naming that kind.
 Result<std::vector<std::string_view>> arrayElements(std::string_view value);
+
+/// Hears of one element of an array; an error it returns ends the walk with that error.
+using ElementFunc = std::function<Result<void>(std::string_view element)>;
+
+/// Calls `each` with every element of a raw value that the reader accepted, in order,
+/// keeping none of them: a long array costs no memory of its own. `null` has none; any
+/// other kind than an array is an error naming that kind.
+Result<void> forEachElement(std::string_view value, const ElementFunc& each);
 
 /// Decodes a raw string value (quotes included) that the reader accepted: escapes decoded,
 /// surrogate pairs joined; bytes that are not valid UTF-8 and unpaired surrogate escapes

@@ -28,6 +28,13 @@ enum class PastBound {
   drop,
 };
 
+/// Starts a thread that runs `body`, and lets it run on its own; throws std::system_error
+/// when the system cannot start one. Tests put a failing one in its place.
+using ThreadStarter = std::function<void(std::function<void()> body)>;
+
+/// Starts a detached std::thread.
+void startDetachedThread(std::function<void()> body);
+
 /// How a LineWriter bounds what it holds, and whom it tells what.
 struct LineWriterOptions {
   /// Bytes pushed and not yet written at which the writer is full.
@@ -38,6 +45,9 @@ struct LineWriterOptions {
   std::function<void(std::error_code error, std::size_t lines)> onFailure;
   /// Hears, on the loop, how many lines were dropped while it was full, once it is not.
   std::function<void(std::size_t lines)> onDropped;
+  /// How it starts its thread. One that cannot start ends the run: the exception leaves
+  /// the loop, naming the descriptor.
+  ThreadStarter startThread = startDetachedThread;
 };
 
 /// Writes whole lines to a stream in the order they are pushed, without ever blocking the
@@ -77,6 +87,10 @@ class LineWriter {
   asio::awaitable<void> waitIdle();
   /// Makes waitIdle() return now and wakes whoever waits on the gate; for cancellation.
   void interrupt();
+  /// From now on no line begins: the line going out, of which some bytes are written, is
+  /// still completed, and every other line pushed before or after is dropped. Returns at
+  /// once; flush() then waits for that line. For ending the run on a signal.
+  void endAfterCurrentLine();
   /// Blocks the calling thread, the loop's, while the loop does not run, until everything
   /// pushed so far is written (with the count of dropped lines, if any), or until
   /// `deadline` (a stream that nobody reads must not keep the process from ending).
