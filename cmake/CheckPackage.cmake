@@ -8,10 +8,13 @@
 #     libSystem alone; a packed bridge that runs (unless RUNS is OFF: a cross build's);
 #   the .deb: the same under usr/, with Debian's copyright file and changelog for this
 #     version in place of LICENSE; each library its programs need comes from a package its
-#     Depends names; and, where LINTIAN names lintian, no lintian tag at all.
+#     Depends names; and, where LINTIAN names lintian, no lintian tag but informational
+#     ones, of which none about hardening when HARDENED is true (the build has
+#     _FORTIFY_SOURCE and full RELRO: not the sanitizer and debug builds).
 #   cmake -D CPACK_COMMAND=… -D CPACK_CONFIG=… -D WORK_DIR=… -D VERSION=… -D DEBIAN_REVISION=…
-#         -D GENERATORS=TGZ -D SYSTEM_NAME=Linux-x86_64 [-D GZIP=…] [-D LINTIAN=…] [-D READELF=…]
-#         [-D OBJDUMP=… -D ARCH=arm64 -D MINIMUM_MACOS=13.0] [-D RUNS=OFF] -P CheckPackage.cmake
+#         -D GENERATORS=TGZ -D SYSTEM_NAME=Linux-x86_64 [-D GZIP=…] [-D LINTIAN=…] [-D HARDENED=ON]
+#         [-D READELF=…] [-D OBJDUMP=… -D ARCH=arm64 -D MINIMUM_MACOS=13.0] [-D RUNS=OFF]
+#         -P CheckPackage.cmake
 cmake_minimum_required(VERSION 3.25)
 
 foreach(variable CPACK_COMMAND CPACK_CONFIG WORK_DIR VERSION DEBIAN_REVISION GENERATORS SYSTEM_NAME)
@@ -26,7 +29,7 @@ include("${CMAKE_CURRENT_LIST_DIR}/BinaryChecks.cmake")
 string(REPLACE "," ";" GENERATORS "${GENERATORS}")
 
 set(man_pages mcp-bridge.1 mcp-bridge-check.1)
-set(documents CONTRIBUTING.md README.md docs/app-protocol.md docs/security.md)
+set(documents README.md docs/app-protocol.md docs/security.md)
 
 file(REMOVE_RECURSE "${WORK_DIR}")
 file(MAKE_DIRECTORY "${WORK_DIR}")
@@ -247,10 +250,16 @@ function(check_deb)
     return()
   endif()
   # Tags go to standard output; standard error may hold lintian's own notes (such as the
-  # one about running as root).
-  execute_process(COMMAND "${LINTIAN}" "${deb}" RESULT_VARIABLE status OUTPUT_VARIABLE tags ERROR_VARIABLE notes)
-  if(NOT status EQUAL 0 OR NOT tags STREQUAL "")
-    message(FATAL_ERROR "lintian ${deb} (status ${status}):\n${tags}${notes}")
+  # one about running as root). With -I it also gives its informational tags, of which only
+  # the hardening ones count, in a build with _FORTIFY_SOURCE and full RELRO.
+  execute_process(COMMAND "${LINTIAN}" -I "${deb}" RESULT_VARIABLE status OUTPUT_VARIABLE tags ERROR_VARIABLE notes)
+  string(REGEX REPLACE "(^|\n)I: [^\n]*" "" not_info "${tags}")
+  set(hardening "")
+  if(HARDENED)
+    string(REGEX MATCHALL "I: [^\n]*hardening-[^\n]*" hardening "${tags}")
+  endif()
+  if(NOT status EQUAL 0 OR NOT not_info MATCHES "^\n*$" OR hardening)
+    message(FATAL_ERROR "lintian -I ${deb} (status ${status}):\n${tags}${notes}")
   endif()
 endfunction()
 

@@ -41,9 +41,9 @@ foreach(page mcp-bridge.1 mcp-bridge-check.1)
 endforeach()
 install(FILES ${mcpb_man_pages} DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")
 
-# The README's links to docs/ and CONTRIBUTING.md hold in the installed copy too.
-install(FILES "${PROJECT_SOURCE_DIR}/README.md" "${PROJECT_SOURCE_DIR}/CONTRIBUTING.md"
-        DESTINATION "${CMAKE_INSTALL_DOCDIR}")
+# The README's links to docs/ hold in the installed copy too. CONTRIBUTING.md is for those
+# who build the bridge, and stays with the sources.
+install(FILES "${PROJECT_SOURCE_DIR}/README.md" DESTINATION "${CMAKE_INSTALL_DOCDIR}")
 # In the .deb, Debian's copyright file holds the license instead.
 install(FILES "${PROJECT_SOURCE_DIR}/LICENSE" DESTINATION "${CMAKE_INSTALL_DOCDIR}" COMPONENT license)
 install(DIRECTORY "${PROJECT_SOURCE_DIR}/docs/" DESTINATION "${CMAKE_INSTALL_DOCDIR}/docs" FILES_MATCHING PATTERN "*.md")
@@ -141,6 +141,7 @@ if(mcpb_tests)
       -D "LINTIAN=${MCPB_LINTIAN}"
       -D "READELF=${MCPB_READELF}"
       ${mcpb_macho_checks}
+      -D "HARDENED=${mcpb_hardened}"
       -P "${CMAKE_CURRENT_LIST_DIR}/CheckPackage.cmake")
   set_tests_properties(${mcpb_package_test} PROPERTIES LABELS package TIMEOUT 240)
 endif()

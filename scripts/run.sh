@@ -35,7 +35,7 @@ if [ -n "${VELMARIN_SOCKET_PATH:-}" ] && [ -n "${VELMARIN_TOKEN_PATH:-}" ]; then
   exec "$bridge"
 fi
 
-build mcp-bridge velmarin-demo-app >&2
+build mcp-bridge mcp-bridge-check velmarin-demo-app >&2
 
 workdir=$(mktemp -d "${TMPDIR:-/tmp}/velmarin.XXXXXX")
 chmod 0700 "$workdir"
@@ -66,5 +66,8 @@ for _ in $(seq 200); do
 done
 [ -S "$VELMARIN_SOCKET_PATH" ] || { echo "run.sh: the demo app did not start listening" >&2; exit 1; }
 
-echo "run.sh: demo app on $VELMARIN_SOCKET_PATH; type MCP lines, Ctrl-D to end" >&2
+# Both paths, so that mcp-bridge-check or a host can be pointed at the running demo app.
+echo "run.sh: demo app socket: $VELMARIN_SOCKET_PATH" >&2
+echo "run.sh: token file:      $VELMARIN_TOKEN_PATH" >&2
+echo "run.sh: both stay valid until this ends; type MCP lines, Ctrl-D to end" >&2
 "$bridge"

@@ -2,14 +2,19 @@
 // status. It takes no arguments: a host may pass any, and they change nothing.
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <new>
+#include <string>
 #include <string_view>
 
 #include "bridge/config.hpp"
 #include "bridge/fatal.hpp"
 #include "bridge/limits.hpp"
 #include "bridge/run_bridge.hpp"
+#include "bridge/start_options.hpp"
+#include "mcpb_version.hpp"
 #include "transport/core_dumps.hpp"
 #include "transport/descriptor_io.hpp"
 #include "transport/fatal.hpp"
@@ -29,11 +34,26 @@ bridge::Limits chosenLimits() {
 #endif
 }
 
-// Whether VELMARIN_BRIDGE_LOG asks for the diagnostic log; any other value, or none, leaves
-// standard error as it always is.
-bridge::Diagnostics chosenDiagnostics() {
-  const char* level = std::getenv("VELMARIN_BRIDGE_LOG");
-  return level != nullptr && std::string_view(level) == "debug" ? bridge::Diagnostics::on : bridge::Diagnostics::off;
+// The text "@(#)mcp-bridge <version>" in this program's file, in the form what(1) finds:
+// mcp-bridge-check reads it to tell that a host's "command" is an mcp-bridge, and which,
+// without running it (the bridge takes no arguments, so it cannot be asked). Nothing refers
+// to it; `used` keeps it through the compiler and through the macOS linker's dead stripping.
+constexpr std::string_view kMarkPrefix = "@(#)mcp-bridge ";
+constexpr auto versionMark() {
+  std::array<char, kMarkPrefix.size() + mcpb::kVersion.size() + 1> mark{};  // and a NUL
+  std::copy(kMarkPrefix.begin(), kMarkPrefix.end(), mark.begin());
+  std::copy(mcpb::kVersion.begin(), mcpb::kVersion.end(), mark.begin() + kMarkPrefix.size());
+  return mark;
+}
+[[gnu::used]] constexpr auto kVersionMark = versionMark();
+
+// VELMARIN_BRIDGE_LOG and VELMARIN_BRIDGE_CONNECT; an unknown value is logged at start and
+// changes nothing.
+bridge::StartOptions chosenStartOptions() {
+  return bridge::startOptionsFromEnv([](std::string_view name) {
+    const char* value = std::getenv(std::string(name).c_str());
+    return value ? std::string(value) : std::string();
+  });
 }
 
 [[noreturn]] void runFromEnvironment() {
@@ -46,7 +66,7 @@ bridge::Diagnostics chosenDiagnostics() {
   setup.client.socketPath = config->socketPath;
   setup.client.tokenPath = config->tokenPath;
   setup.limits = chosenLimits();
-  setup.diagnostics = chosenDiagnostics();
+  setup.start = chosenStartOptions();
   bridge::runBridge(std::move(setup));
 }
 

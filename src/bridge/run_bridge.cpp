@@ -67,7 +67,7 @@ asio::awaitable<void> runServer(Server& server, asio::io_context& loop, std::opt
   // work to and from the loop.
   Loop loop;
   std::optional<Error> failure;
-  Server server(loop.get_executor(), setup.streams, std::move(options), setup.limits, setup.diagnostics);
+  Server server(loop.get_executor(), setup.streams, std::move(options), setup.limits, std::move(setup.start));
   asio::signal_set signals(loop, SIGINT, SIGTERM);
   cancelOnSignals(signals, server);
   const DestroyHandlersFirst destroyHandlersFirst(loop);

@@ -10,6 +10,7 @@
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "json/reader.hpp"
 #include "mcpb_version.hpp"
 #include "protocol/app_message.hpp"
 #include "protocol/resources.hpp"
@@ -44,6 +45,19 @@ transport::LineWriterOptions logOptions(const Limits& limits, const Streams& str
 }
 
 Error parseError(const json::ParseError& e) { return Error{ErrorKind::badShape, e.message()}; }
+
+// The "name" of a "tools/call" payload (its params); empty when it names none. Read for the
+// diagnostic log only: nothing else of the payload is looked at.
+std::string toolNameIn(std::string_view payload) {
+  auto members = json::objectMembers(payload);
+  if (!members) return {};
+  for (auto member = members->rbegin(); member != members->rend(); ++member) {  // the last one counts
+    if (member->key == "name" && json::kindOf(member->value) == json::Kind::String) {
+      return json::decodeString(member->value);
+    }
+  }
+  return {};
+}
 
 // The error object the host gets: an app error keeps the app's message under the mapped code.
 protocol::McpError mcpErrorFor(const Error& error) {
@@ -90,6 +104,9 @@ class Server::Forwarded final : public PendingCall {
   protocol::AnswerShape shape() const { return shape_; }
   /// The resource asked for ("resources/read").
   const std::string& uri() const { return uri_; }
+  /// The tool asked for ("tools/call"), known only while the diagnostic log is on.
+  const std::string& tool() const { return tool_; }
+  void setTool(std::string tool) { tool_ = std::move(tool); }
 
  private:
   Server& server_;
@@ -97,17 +114,20 @@ class Server::Forwarded final : public PendingCall {
   std::string_view appMethod_;  // one of the routing's constants
   protocol::AnswerShape shape_;
   std::string uri_;
+  std::string tool_;
 };
 
 Server::Server(asio::any_io_executor executor, Streams streams, AppClientOptions options, Limits limits,
-               Diagnostics diagnostics)
+               StartOptions start)
     : executor_(executor),
       streams_(streams),
       socketPath_(options.socketPath),
       maxReplyLine_(options.maxReplyLine),
       clientOptions_(std::move(options)),
       limits_(limits),
-      diagnostics_(diagnostics),
+      diagnostics_(start.diagnostics),
+      connect_(start.connect),
+      ignored_(std::move(start.ignored)),
       cancel_(std::make_shared<CancelSignal>()),
       stderr_(executor, streams.err, logOptions(limits, streams, *this)),
       forwardedDone_(executor) {}
@@ -133,9 +153,13 @@ asio::awaitable<tl::expected<void, Error>> Server::run() {
                                         [this](std::string_view message) { log(message); });
 
   logStart();
-  if (auto connected = co_await client_->connect(); !connected) {
-    Error& cause = connected.error();
-    co_return tl::unexpected(Error{cause.kind, "Failed to connect to Velmarin app: " + cause.message, cause.cause});
+  // On demand, the first forwarded request dials, as any request after a lost connection
+  // does; until the app is there, each one gets "Not connected to Velmarin app".
+  if (connect_ == ConnectMode::atStart) {
+    if (auto connected = co_await client_->connect(); !connected) {
+      Error& cause = connected.error();
+      co_return tl::unexpected(Error{cause.kind, "Failed to connect to Velmarin app: " + cause.message, cause.cause});
+    }
   }
   struct DisconnectOnExit {
     AppClient& client;
@@ -181,6 +205,9 @@ asio::awaitable<tl::expected<void, Error>> Server::run() {
 void Server::logStart() {
   log("Starting MCP bridge...");
   log("Configuration loaded: socketPath={}", socketPath_);
+  for (const IgnoredSetting& setting : ignored_) {
+    log("Ignoring {}=\"{}\": the known value is \"{}\"", setting.variable, outside(setting.value), setting.known);
+  }
   // A person who started the bridge by hand sees why it seems to do nothing; hosts never
   // give it a terminal.
   if (::isatty(streams_.in) == 1) {
@@ -233,7 +260,10 @@ void Server::handleRequest(const protocol::McpMessage& message) {
 
 void Server::forward(std::string_view id, protocol::Forward route) {
   auto call = std::make_unique<Forwarded>(*this, id, route.appMethod, route.shape, std::move(route.uri));
-  if (diagnostics_ == Diagnostics::on) call->setStartedAt(std::chrono::steady_clock::now());
+  if (diagnostics_ == Diagnostics::on) {
+    call->setStartedAt(std::chrono::steady_clock::now());
+    if (route.appMethod == "tools/call") call->setTool(toolNameIn(route.payload()));
+  }
   ++forwardedInFlight_;
   client_->start(route.appMethod, route.payload(), std::move(call));
 }
@@ -356,16 +386,23 @@ void Server::logFinished(const Forwarded& call, const Error* failure) {
   if (diagnostics_ == Diagnostics::off) return;
   const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - call.startedAt();
   const std::string_view traceId = call.traceId().value_or("none");
-  // Neither the token nor a payload is shown: only identifiers, the time and the outcome.
+  // Neither the token nor a payload is shown: only identifiers (the tool's name or the
+  // resource's URI among them, never an argument), the time and the outcome.
+  std::string subject;
+  if (!call.tool().empty()) {
+    subject = fmt::format(" tool={}", outside(call.tool()));
+  } else if (call.shape() == protocol::AnswerShape::resourcesRead && !call.uri().empty()) {
+    subject = fmt::format(" uri={}", outside(call.uri()));
+  }
   if (failure == nullptr) {
-    log("Request done: id={} method={} traceId={} duration={:.1f}ms outcome=ok", outside(call.hostId()),
-        call.appMethod(), traceId, took.count());
+    log("Request done: id={} method={}{} traceId={} duration={:.1f}ms outcome=ok", outside(call.hostId()),
+        call.appMethod(), subject, traceId, took.count());
   } else if (failure->kind == ErrorKind::timedOut) {
-    log("Request done: id={} method={} traceId={} duration={:.1f}ms outcome=timeout", outside(call.hostId()),
-        call.appMethod(), traceId, took.count());
+    log("Request done: id={} method={}{} traceId={} duration={:.1f}ms outcome=timeout", outside(call.hostId()),
+        call.appMethod(), subject, traceId, took.count());
   } else {
-    log("Request done: id={} method={} traceId={} duration={:.1f}ms outcome=error code={} message={}",
-        outside(call.hostId()), call.appMethod(), traceId, took.count(), mcpErrorFor(*failure).code,
+    log("Request done: id={} method={}{} traceId={} duration={:.1f}ms outcome=error code={} message={}",
+        outside(call.hostId()), call.appMethod(), subject, traceId, took.count(), mcpErrorFor(*failure).code,
         outside(failure->message));
   }
 }

@@ -10,18 +10,10 @@
 
 namespace check {
 
-using transport::kMaxSocketPathBytes;
-
 namespace {
 
-constexpr std::string_view kUsageLine = "Usage: mcp-bridge-check [--version | --help]";
-
-// The command a known option names; nullopt for anything else.
-std::optional<Command> commandOfOption(std::string_view arg) {
-  if (arg == "--help" || arg == "-h") return Command::Help;
-  if (arg == "--version") return Command::Version;
-  return std::nullopt;
-}
+constexpr std::string_view kUsageLine =
+    "Usage: mcp-bridge-check [--host-config FILE [NAME] | --print-config claude|cursor|vscode | --version | --help]";
 
 UsageError unknownArgument(std::string_view arg) {
   // A lone "-" names no option; like any word it is a stray argument.
@@ -29,17 +21,70 @@ UsageError unknownArgument(std::string_view arg) {
   return UsageError{fmt::format("unexpected argument '{}'", arg)};
 }
 
+// Reads the arguments one option at a time.
+class Parser {
+ public:
+  Parser(int argc, const char* const* argv) : argc_(argc), argv_(argv) {}
+
+  tl::expected<CommandLine, UsageError> parse() {
+    bool help = false;
+    for (; next_ < argc_; ++next_) {
+      const std::string_view arg = argv_[next_];
+      if (arg == "--help" || arg == "-h") {
+        help = true;
+        continue;
+      }
+      auto command = option(arg);
+      if (!command) return tl::unexpected(std::move(command.error()));
+      if (!chosenBy_.empty() && line_.command != *command) {
+        return tl::unexpected(UsageError{fmt::format("options '{}' and '{}' cannot go together", chosenBy_, arg)});
+      }
+      line_.command = *command;
+      chosenBy_ = arg;
+    }
+    if (help) line_.command = Command::Help;
+    return line_;
+  }
+
+ private:
+  // The command `arg` names, its values taken from the words after it.
+  tl::expected<Command, UsageError> option(std::string_view arg) {
+    if (arg == "--version") return Command::Version;
+    if (arg == "--host-config") {
+      const char* file = takeValue();
+      if (file == nullptr) return tl::unexpected(UsageError{"option '--host-config' needs a file"});
+      line_.file = file;
+      if (next_ + 1 < argc_ && argv_[next_ + 1][0] != '-') line_.entry = takeValue();
+      return Command::HostConfig;
+    }
+    if (arg == "--print-config") {
+      const char* name = takeValue();
+      if (name == nullptr) return tl::unexpected(UsageError{"option '--print-config' needs a host: claude, cursor or vscode"});
+      const auto host = hostNamed(name);
+      if (!host) {
+        return tl::unexpected(
+            UsageError{fmt::format("unknown host '{}' for --print-config: claude, cursor or vscode", name)});
+      }
+      line_.host = *host;
+      return Command::PrintConfig;
+    }
+    return tl::unexpected(unknownArgument(arg));
+  }
+
+  // The next word, taken as the value of the option before it; nullptr at the end.
+  const char* takeValue() { return next_ + 1 < argc_ ? argv_[++next_] : nullptr; }
+
+  int argc_;
+  const char* const* argv_;
+  int next_ = 1;
+  CommandLine line_;
+  std::string_view chosenBy_;  // the option that named the command so far
+};
+
 }  // namespace
 
-tl::expected<Command, UsageError> parseCommandLine(int argc, const char* const* argv) {
-  Command chosen = Command::Check;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    const auto command = commandOfOption(arg);
-    if (!command) return tl::unexpected(unknownArgument(arg));
-    if (chosen != Command::Help) chosen = *command;
-  }
-  return chosen;
+tl::expected<CommandLine, UsageError> parseCommandLine(int argc, const char* const* argv) {
+  return Parser(argc, argv).parse();
 }
 
 std::string helpText() {
@@ -58,17 +103,27 @@ child process and speaks MCP on its standard input and output, and it forwards r
 the Velmarin desktop app over the app's Unix-domain socket. Log lines go to standard error.
 
 Options:
+  --host-config FILE [NAME]
+                check the entry NAME of a host's configuration file (Claude Desktop's or
+                Cursor's "mcpServers", VS Code's "servers"; comments allowed), or the one
+                entry whose "command" is an mcp-bridge, as the host will start it: the
+                command, and its "env" values verbatim ("~" and "$HOME" are errors there)
+  --print-config claude|cursor|vscode
+                print that host's entry for the mcp-bridge next to this program, with the
+                variables set here, or placeholders
   --version     print the version
   -h, --help    print this text
 
 Environment (both required, used verbatim, as mcp-bridge reads them):
   VELMARIN_SOCKET_PATH  the path of the Velmarin app's socket (at most {} bytes here)
   VELMARIN_TOKEN_PATH   the path of the file that holds the app's access token
+Optional: VELMARIN_BRIDGE_CONNECT=on-demand (start without the app),
+  VELMARIN_BRIDGE_LOG=debug (the diagnostic log).
 
 Exit status:
   0  every step passed
   1  a step failed (a FAIL line says what to do)
-  2  an unknown option or a stray argument
+  2  an unknown option or a stray argument, or an option without its value
 
 The README's section "What an error means" lists every ERROR line and error of mcp-bridge
 with what to do, and "Check it" shows a sample check; so does man mcp-bridge-check.

@@ -18,6 +18,8 @@
 #include "bridge/app_client.hpp"
 #include "bridge/cancel_signal.hpp"
 #include "bridge/error.hpp"
+#include "bridge/start_options.hpp"
+#include "check/path_form.hpp"
 #include "check/privacy_control.hpp"
 #include "check/quoting.hpp"
 #include "json/reader.hpp"
@@ -63,66 +65,11 @@ constexpr std::string_view kBadAnswer = "report it to the app's developers";
 constexpr std::string_view kOutOfMemory = "the machine ran out of memory: close other programs, then check again";
 constexpr std::string_view kInterrupted = "the check was interrupted: run it again";
 
-// Writes the report: one line per step behind a four-letter mark, and after a problem the
-// line that says what to do. Every line is written with its control characters escaped, so
-// that nothing it quotes (a path, the app's words) can start a line of its own.
-class Report {
- public:
-  explicit Report(const CheckOutput& out) : out_(out) {}
-
-  void ok(std::string_view finding) { line("ok  ", finding); }
-  void warn(std::string_view finding, std::string_view advice) {
-    ++warnings_;
-    line("WARN", finding);
-    advise(advice);
-  }
-  void fail(std::string_view finding, std::string_view advice) {
-    ++failures_;
-    line("FAIL", finding);
-    if (!advice.empty()) advise(advice);
-  }
-  void skip(std::string_view finding) { line("skip", finding); }
-  // What the app client logs on the way, such as a reply it could not read.
-  void note(std::string_view message) { line("    ", message); }
-  void advise(std::string_view advice) { line("    ", "-> " + std::string(advice)); }
-
-  void summary() {
-    if (failures_ > 0) {
-      out_(fmt::format("{} {} found: fix the FAIL lines above, then run mcp-bridge-check again.\n", failures_,
-                       failures_ == 1 ? "problem" : "problems"));
-    } else if (warnings_ > 0) {
-      out_(fmt::format("All steps passed, with {} {}.\n", warnings_, warnings_ == 1 ? "warning" : "warnings"));
-    } else {
-      out_("All steps passed.\n");
-    }
-  }
-
-  bool passed() const { return failures_ == 0; }
-
- private:
-  void line(std::string_view mark, std::string_view text) {
-    out_(fmt::format("{} {}\n", mark, visibleLine(text)));
-  }
-
-  const CheckOutput& out_;
-  int failures_ = 0;
-  int warnings_ = 0;
-};
-
 // The two paths the report talks about.
 struct Paths {
   std::string socket;
   std::string token;
 };
-
-std::string_view fileKind(mode_t mode) {
-  if (S_ISREG(mode)) return "a regular file";
-  if (S_ISDIR(mode)) return "a folder";
-  if (S_ISSOCK(mode)) return "a socket";
-  if (S_ISFIFO(mode)) return "a named pipe";
-  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
-  return "a special file";
-}
 
 std::string elapsedSince(Clock::time_point start) {
   const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
@@ -247,92 +194,32 @@ std::string adviceFor(const Error& error, const Paths& paths) {
 
 // ---- The variables ----
 
-// A `$NAME` or `${NAME}` in a path: where it starts, how long it is, and the name.
-struct Reference {
-  std::size_t at = 0;
-  std::size_t length = 0;
-  std::string_view name;
-};
-
-bool isNameChar(char c, bool first) {
-  return c == '_' || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (!first && c >= '0' && c <= '9');
-}
-
-std::optional<Reference> findReference(std::string_view text, std::size_t from) {
-  for (std::size_t at = text.find('$', from); at != std::string_view::npos; at = text.find('$', at + 1)) {
-    const bool braced = at + 1 < text.size() && text[at + 1] == '{';
-    const std::size_t start = at + (braced ? 2 : 1);
-    std::size_t end = start;
-    while (end < text.size() && isNameChar(text[end], end == start)) ++end;
-    if (end == start) continue;
-    if (braced && (end == text.size() || text[end] != '}')) continue;
-    return Reference{at, end + (braced ? 1 : 0) - at, text.substr(start, end - start)};
-  }
-  return std::nullopt;
-}
-
-// `text` with every `$NAME` and `${NAME}` replaced by the variable's value here; nullopt
-// when one of them is not set.
-std::optional<std::string> expandReferences(std::string_view text, const EnvLookup& env) {
-  std::string expanded;
-  std::size_t done = 0;
-  while (auto reference = findReference(text, done)) {
-    const std::string value = env(reference->name);
-    if (value.empty()) return std::nullopt;
-    expanded.append(text.substr(done, reference->at - done));
-    expanded += value;
-    done = reference->at + reference->length;
-  }
-  expanded.append(text.substr(done));
-  return expanded;
-}
-
-std::string setInFull(std::string_view name, const std::string& path) {
-  return fmt::format("set {} to the path in full: {}", name, visiblyQuoted(path));
-}
-
-// Hosts pass the variable's text to the bridge as it is: no shell expands a `~` or a `$HOME`
-// in it, and a relative path counts from whatever folder the host starts the bridge in. Each
-// works in a terminal and fails under a host, so each deserves a warning here.
-void warnAboutPathForm(Report& report, const EnvLookup& env, std::string_view name, const std::string& value) {
-  if (value.starts_with('~')) {
-    const std::string home = env("HOME");
-    const bool ownHome = value == "~" || value.starts_with("~/");
-    report.warn(fmt::format("{} starts with \"~\", which hosts do not expand: the bridge would look for a folder "
-                            "named \"~\"",
-                            name),
-                ownHome && !home.empty() ? setInFull(name, home + value.substr(1))
-                                         : fmt::format("write {} out in full, without \"~\"", name));
-    return;
-  }
-  if (auto reference = findReference(value, 0)) {
-    const auto expanded = expandReferences(value, env);
-    report.warn(fmt::format("{} holds {}, which hosts do not expand", name,
-                            std::string_view(value).substr(reference->at, reference->length)),
-                expanded ? setInFull(name, *expanded) : fmt::format("write {} out in full, without \"$\"", name));
-    return;
-  }
-  if (!value.starts_with('/')) {
-    std::error_code ec;
-    const std::filesystem::path here = std::filesystem::current_path(ec);
-    report.warn(fmt::format("{} is a relative path, which counts from the folder the host starts the bridge in, "
-                            "not from this one",
-                            name),
-                ec ? fmt::format("write {} out in full, from \"/\"", name)
-                   : setInFull(name, (here / value).lexically_normal().string()));
-  }
-}
-
 // The variable's value; the empty text, which the bridge treats as unset, after a failure.
-std::string checkVariable(Report& report, const EnvLookup& env, std::string_view name) {
+std::string checkVariable(Report& report, const EnvLookup& env, std::string_view name, PathOrigin origin) {
   std::string value = env(name);
   if (value.empty()) {
     report.fail(fmt::format("{} is not set", name), kSetVariable);
     return value;
   }
   report.ok(fmt::format("{} is set: {}", name, visiblyQuoted(value)));
-  warnAboutPathForm(report, env, name, value);
+  checkPathForm(report, env, name, value, origin);
   return value;
+}
+
+// The optional variables: a value the bridge does not know is ignored, and worth a warning.
+void checkOptionalVariables(Report& report, const EnvLookup& env) {
+  const bridge::StartOptions options = bridge::startOptionsFromEnv(env);
+  if (options.connect == bridge::ConnectMode::onDemand) {
+    report.ok(fmt::format("{}={}: the bridge starts without the app and connects on the first request",
+                          bridge::kConnectVariable, bridge::kConnectOnDemand));
+  }
+  if (options.diagnostics == bridge::Diagnostics::on) {
+    report.ok(fmt::format("{}={}: the diagnostic log is on", bridge::kLogVariable, bridge::kLogDebug));
+  }
+  for (const bridge::IgnoredSetting& setting : options.ignored) {
+    report.warn(fmt::format("{} is {}, which the bridge ignores", setting.variable, visiblyQuoted(setting.value)),
+                fmt::format("set it to {}, or leave it out", visiblyQuoted(setting.known)));
+  }
 }
 
 // ---- The token file ----
@@ -363,7 +250,10 @@ bool checkTokenFile(Report& report, const Paths& paths) {
   }
   auto token = bridge::readTokenFile(paths.token);
   if (!token) {
-    report.fail(describe(token.error(), paths), adviceFor(token.error(), paths));
+    const auto trimmed = token.error().kind == ErrorKind::tokenMissing
+                             ? whitespaceAdvice("VELMARIN_TOKEN_PATH", paths.token)
+                             : std::nullopt;
+    report.fail(describe(token.error(), paths), trimmed ? *trimmed : adviceFor(token.error(), paths));
     return false;
   }
   transport::wipe(*token);
@@ -403,7 +293,8 @@ bool checkSocketPath(Report& report, const std::string& path, const EnvLookup& e
   if (::stat(path.c_str(), &info) != 0) {
     const int err = errno;
     if (err == ENOENT) {
-      report.fail(fmt::format("no socket at {}", visiblyQuoted(path)), kStartApp);
+      const auto trimmed = whitespaceAdvice("VELMARIN_SOCKET_PATH", path);
+      report.fail(fmt::format("no socket at {}", visiblyQuoted(path)), trimmed ? *trimmed : std::string(kStartApp));
     } else {
       report.fail(fmt::format("stat {}: {}", visiblyQuoted(path), std::strerror(err)),
                   "check VELMARIN_SOCKET_PATH and the permissions of the folders on its way");
@@ -494,9 +385,16 @@ void checkApp(Report& report, const Paths& paths, const CheckLimits& limits) {
 
 bool runSetupCheck(const EnvLookup& env, const CheckOutput& out, const CheckLimits& limits) {
   Report report(out);
+  runSetupSteps(report, env, PathOrigin::shell, limits);
+  report.summary();
+  return report.passed();
+}
+
+void runSetupSteps(Report& report, const EnvLookup& env, PathOrigin origin, const CheckLimits& limits) {
   Paths paths;
-  paths.socket = checkVariable(report, env, "VELMARIN_SOCKET_PATH");
-  paths.token = checkVariable(report, env, "VELMARIN_TOKEN_PATH");
+  paths.socket = checkVariable(report, env, "VELMARIN_SOCKET_PATH", origin);
+  paths.token = checkVariable(report, env, "VELMARIN_TOKEN_PATH", origin);
+  checkOptionalVariables(report, env);
   const bool tokenUsable = !paths.token.empty() && checkTokenFile(report, paths);
   transport::wipeStackBelow(transport::kStackToWipe);  // what reading the token left there
   const bool socketUsable = !paths.socket.empty() && checkSocketPath(report, paths.socket, env);
@@ -506,8 +404,6 @@ bool runSetupCheck(const EnvLookup& env, const CheckOutput& out, const CheckLimi
   } else {
     report.skip("connecting to the app, bridge.ping and tools/list: fix the problems above first");
   }
-  report.summary();
-  return report.passed();
 }
 
 }  // namespace check

@@ -87,6 +87,11 @@ std::string ParseError::message() const {
   if (code != ErrorCode::WrongKind) {
     return fmt::format("unexpected {} at offset {}, expected {}", describeFound(found), offset, expectation(code));
   }
+  return problem();
+}
+
+std::string ParseError::problem() const {
+  if (code != ErrorCode::WrongKind) return fmt::format("unexpected {}, expected {}", describeFound(found), expectation(code));
   std::string text = fmt::format("cannot read {} {}", kindName(kind), destinationName(destination));
   // A field destination is named right after its own words; every outer key follows as
   // the place the value was in.

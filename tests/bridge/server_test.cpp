@@ -80,7 +80,10 @@ class ServerTest : public testing::Test {
     options.maxReplyLine = maxReplyLine;
     options.socketPath = app_.socketPath();
     options.tokenPath = dir_.file("token");
-    server_.emplace(loop_.get_executor(), Streams{in_[1], out_[1], err_[1]}, std::move(options), limits, diagnostics);
+    StartOptions startOptions;
+    startOptions.diagnostics = diagnostics;
+    server_.emplace(loop_.get_executor(), Streams{in_[1], out_[1], err_[1]}, std::move(options), limits,
+                    std::move(startOptions));
     asio::co_spawn(loop_, serve(), [this](std::exception_ptr e) {
       if (e) failure_ = e;
       loop_.stop();
@@ -185,11 +188,52 @@ TEST_F(ServerTest, DiagnosticLogTellsEachForwardedRequest) {
                   {"[mcp-bridge] Diagnostic log on: mcp-bridge " + std::string(mcpb::kVersion) + " on " +
                        testsupport::platformName(),
                    "[mcp-bridge] Connected to Velmarin app",
-                   "[mcp-bridge] Request done: id=1 method=tools/call traceId=" + first->traceId +
+                   "[mcp-bridge] Request done: id=1 method=tools/call tool=greet traceId=" + first->traceId +
                        " duration=?ms outcome=ok",
-                   "[mcp-bridge] Request done: id=2 method=tools/call traceId=" + second->traceId +
+                   "[mcp-bridge] Request done: id=2 method=tools/call tool=fail traceId=" + second->traceId +
                        " duration=?ms outcome=error code=-32602 message=no such tool"});
   EXPECT_EQ(logged, expected);
+}
+
+// A finished request's line names the tool or the resource, values from outside like any
+// other (cut, escaped), and never an argument.
+TEST_F(ServerTest, DiagnosticLogNamesTheToolOrTheResourceAndNoArgument) {
+  app_.setAutoReply([](const AppRequest& r) -> std::optional<std::string> {
+    if (r.method == "bridge.resource.read") return testsupport::resultReply(r.id, R"({"content":"x","title":"t"})");
+    return testsupport::resultReply(r.id, "{}");
+  });
+  Limits limits;
+  limits.loggedValueBytes = 16;
+  start(Diagnostics::on, limits);
+  const std::pair<std::string, std::string> rows[] = {
+      {R"({"name":"greet","arguments":{"text":"arg-marker"}})", " tool=greet traceId="},
+      {R"({"name":"two\nlines\u0007"})", R"( tool=two\nlines\u0007 traceId=)"},
+      {R"({"name":"a-tool-name-longer-than-the-bound"})", " tool=a-tool-name-long...(+17 bytes) traceId="},
+      {R"({"name":"first","name":"last"})", " tool=last traceId="},
+      {R"({"arguments":{"name":"arg-marker"}})", " traceId="},
+      {R"({"name":42})", " traceId="},
+  };
+  int id = 0;
+  for (const auto& [params, subject] : rows) {
+    send(R"({"jsonrpc":"2.0","id":)" + std::to_string(++id) + R"(,"method":"tools/call","params":)" + params + "}");
+    ASSERT_TRUE(responses_.readLine()) << params;
+  }
+  send(R"({"jsonrpc":"2.0","id":"r","method":"resources/read","params":{"uri":"note://a\tb"}})");
+  ASSERT_TRUE(responses_.readLine());
+  auto logged = finish();
+
+  std::vector<std::string> done;
+  for (const std::string& line : logged) {
+    if (line.find("Request done:") != std::string::npos) done.push_back(line);
+    EXPECT_EQ(line.find("arg-marker"), std::string::npos) << line;
+  }
+  ASSERT_EQ(done.size(), std::size(rows) + 1) << testing::PrintToString(logged);
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    const std::string expected = "method=tools/call" + rows[i].second;
+    EXPECT_NE(done[i].find(expected), std::string::npos) << done[i] << "\nlacks: " << expected;
+  }
+  EXPECT_NE(done.back().find(R"(method=bridge.resource.read uri=note://a\tb traceId=)"), std::string::npos)
+      << done.back();
 }
 
 }  // namespace

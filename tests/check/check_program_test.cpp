@@ -17,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include "json/reader.hpp"
+
 #include <cerrno>
 #include <functional>
 #include <chrono>
@@ -349,7 +351,8 @@ std::optional<Finished> run(const char* program, const std::vector<std::string>&
 
 // ---- --version, --help and usage errors ----------------------------------------------------
 
-const std::string kUsageLine = "Usage: mcp-bridge-check [--version | --help]";
+const std::string kUsageLine =
+    "Usage: mcp-bridge-check [--host-config FILE [NAME] | --print-config claude|cursor|vscode | --version | --help]";
 
 struct OptionRow {
   std::string name;
@@ -386,6 +389,8 @@ const std::vector<std::string> kHelpTexts = {
     "  0  every step passed",
     "  1  a step failed",
     "  2  an unknown option or a stray argument",
+    "--host-config FILE [NAME]",
+    "--print-config claude|cursor|vscode",
 };
 
 std::string usageError(std::string_view problem) {
@@ -401,7 +406,29 @@ INSTANTIATE_TEST_SUITE_P(
         OptionRow{"ShortHelpWinsOverVersion", {"--version", "-h"}, 0, kHelpTexts, ""},
         OptionRow{"UnknownOption", {"--verbose"}, 2, {}, usageError("unknown option '--verbose'")},
         OptionRow{"UnknownOptionBeforeHelp", {"--help", "-x"}, 2, {}, usageError("unknown option '-x'")},
-        OptionRow{"StrayArgument", {"serve"}, 2, {}, usageError("unexpected argument 'serve'")}),
+        OptionRow{"StrayArgument", {"serve"}, 2, {}, usageError("unexpected argument 'serve'")},
+        OptionRow{"HostConfigWithoutFile", {"--host-config"}, 2, {}, usageError("option '--host-config' needs a file")},
+        OptionRow{"PrintConfigWithoutHost",
+                  {"--print-config"},
+                  2,
+                  {},
+                  usageError("option '--print-config' needs a host: claude, cursor or vscode")},
+        OptionRow{"PrintConfigForAnUnknownHost",
+                  {"--print-config", "zed"},
+                  2,
+                  {},
+                  usageError("unknown host 'zed' for --print-config: claude, cursor or vscode")},
+        OptionRow{"TwoCommands",
+                  {"--print-config", "cursor", "--version"},
+                  2,
+                  {},
+                  usageError("options '--print-config' and '--version' cannot go together")},
+        OptionRow{"WordAfterTheEntryNameIsStray",
+                  {"--host-config", "mcp.json", "velmarin", "extra"},
+                  2,
+                  {},
+                  usageError("unexpected argument 'extra'")},
+        OptionRow{"HelpWinsOverHostConfig", {"--host-config", "mcp.json", "--help"}, 0, kHelpTexts, ""}),
     [](const auto& row) { return row.param.name; });
 
 // ---- the socket path limit at start ----------------------------------------------------------
@@ -459,7 +486,8 @@ struct CheckRow {
   App app = App::SameToken;
   TokenFile tokenFile = TokenFile::Regular;
   std::string tokenName = "token";       // the file's name in the scratch folder
-  std::string tokenVariable = "{token}";  // VELMARIN_TOKEN_PATH; "{rel}" is the path from here
+  std::string socketVariable = "{sock}";  // VELMARIN_SOCKET_PATH
+  std::string tokenVariable = "{token}";  // VELMARIN_TOKEN_PATH; "{rel}" is the token's path from here
   std::string tokenContent = "tok-3f9a27c1";  // never printed
   mode_t tokenMode = 0600;
   bool setVariables = true;
@@ -563,10 +591,9 @@ TEST_P(CheckTest, ReportsEachStepAndExitsWithTheVerdict) {
   if (IsSkipped()) return;
   EnvVars env = {{"HOME", dir.path()}};
   if (row.setVariables) {
-    const std::string tokenVariable =
-        row.tokenVariable == "{rel}" ? relativeFromHere(token) : fill(row.tokenVariable, {{"token", token}, {"dir", dir.path()}});
-    env.emplace_back("VELMARIN_SOCKET_PATH", socket);
-    env.emplace_back("VELMARIN_TOKEN_PATH", tokenVariable);
+    const EnvVars values = {{"sock", socket}, {"token", token}, {"dir", dir.path()}, {"rel", relativeFromHere(token)}};
+    env.emplace_back("VELMARIN_SOCKET_PATH", fill(row.socketVariable, values));
+    env.emplace_back("VELMARIN_TOKEN_PATH", fill(row.tokenVariable, values));
   }
 
   auto finished = run(MCPB_CHECK_PATH, {}, env);
@@ -682,6 +709,36 @@ INSTANTIATE_TEST_SUITE_P(
                  .lines = {R"(WARN VELMARIN_TOKEN_PATH is a relative path, .*)",
                            R"(     -> set VELMARIN_TOKEN_PATH to the path in full: "{token}")",
                            R"(ok   token file holds a token \(not shown\))", R"(All steps passed, with 1 warning\.)"}},
+        // White space around a path that exists without it: say where to remove it.
+        CheckRow{.name = "SocketPathWithTrailingSpaceWhileTheAppRuns",
+                 .socketVariable = "{sock} ",
+                 .exitCode = 1,
+                 .lines = {R"(FAIL no socket at "{sock} ")",
+                           R"(     -> remove the space at the end of VELMARIN_SOCKET_PATH: "{sock}")", kSkipApp}},
+        CheckRow{.name = "TokenPathWithLeadingSpaces",
+                 .tokenVariable = "  {token}",
+                 .exitCode = 1,
+                 .lines = {R"(FAIL token file "  {token}" not found)",
+                           R"(     -> remove the spaces at the start of VELMARIN_TOKEN_PATH: "{token}")"}},
+        CheckRow{.name = "TokenPathWithTabAndLineFeedAround",
+                 .tokenVariable = "\t{token}\n",
+                 .exitCode = 1,
+                 .lines = {R"(     -> remove the white space at the start and at the end of VELMARIN_TOKEN_PATH: "{token}")"}},
+        // The suggested full path leaves the space out; the file is there without it.
+        CheckRow{.name = "RelativePathWithTrailingSpace",
+                 .tokenVariable = "{rel} ",
+                 .exitCode = 1,
+                 .lines = {R"(WARN VELMARIN_TOKEN_PATH is a relative path, .*)",
+                           R"(     -> set VELMARIN_TOKEN_PATH to the path in full: "{token}")",
+                           R"(     -> remove the space at the end of VELMARIN_TOKEN_PATH: ".*/token")"}},
+        // From here the path leads nowhere: no full path is made up.
+        CheckRow{.name = "RelativePathToNothingHere",
+                 .tokenVariable = "no/such/token",
+                 .exitCode = 1,
+                 .lines = {R"(WARN VELMARIN_TOKEN_PATH is a relative path, .*)",
+                           R"(     -> write VELMARIN_TOKEN_PATH out in full, from "/": it counts from the folder the host )"
+                           R"(starts the bridge in, which this check cannot know)",
+                           R"(FAIL token file "no/such/token" not found)"}},
         CheckRow{.name = "VariablesUnset",
                  .app = App::None,
                  .setVariables = false,
@@ -697,6 +754,285 @@ INSTANTIATE_TEST_SUITE_P(
                            R"(     -> link its folder to a short path: ln -s '{dir}' ~/\.velmarin-sock)",
                            R"(     -> then set VELMARIN_SOCKET_PATH to "{dir}/\.velmarin-sock/s+")", kSkipApp}}),
     [](const auto& row) { return row.param.name; });
+
+// ---- --host-config: a host's own file, checked as the host starts the bridge ----------------
+
+struct HostConfigRow {
+  std::string name;
+  // The file's text; "{bridge}", "{bindir}" (its folder), "{check}", "{sock}", "{token}" and
+  // "{dir}" are replaced by the paths (raw, so no path here needs JSON escapes).
+  std::string file = {};
+  std::vector<std::string> args = {};  // after --host-config FILE
+  int exitCode = 0;
+  std::vector<std::string> lines = {};  // as in CheckRow; "{file}" is the host's file
+  EnvVars env = {};                     // the check's own environment, besides HOME
+};
+
+void PrintTo(const HostConfigRow& row, std::ostream* os) { *os << row.name; }
+
+class HostConfigTest : public ::testing::TestWithParam<HostConfigRow> {
+ protected:
+  void SetUp() override {
+    writeFileWithMode(dir.file("token"), "tok-3f9a27c1", 0600);
+    writeFileWithMode(dir.file("app-token"), "tok-3f9a27c1", 0600);
+    app.emplace(std::vector<std::string>{MCPB_DEMO_APP_PATH, "--token-file", dir.file("app-token"), dir.file("app.sock")},
+                EnvVars{});
+    ASSERT_TRUE(app->waitForStderr("listening on")) << app->stderrText();
+  }
+
+  EnvVars paths() const {
+    return {{"bridge", MCPB_BRIDGE_PATH},
+            {"bindir", std::filesystem::path(MCPB_BRIDGE_PATH).parent_path().string()},
+            {"check", MCPB_CHECK_PATH},
+            {"sock", dir.file("app.sock")},
+            {"token", dir.file("token")},
+            {"dir", dir.path()},
+            {"file", dir.file("host.json")}};
+  }
+
+  TempDir dir;
+  std::optional<Child> app;
+};
+
+TEST_P(HostConfigTest, ChecksTheEntryAsTheHostStartsIt) {
+  const HostConfigRow& row = GetParam();
+  const EnvVars values = paths();
+  const std::string file = dir.file("host.json");
+  if (!row.file.empty()) writeFileWithMode(file, fill(row.file, values), 0600);
+  std::vector<std::string> args{"--host-config", file};
+  args.insert(args.end(), row.args.begin(), row.args.end());
+  EnvVars env = row.env;
+  env.emplace_back("HOME", dir.path());
+  for (auto& [name, value] : env) value = fill(value, values);
+
+  auto finished = run(MCPB_CHECK_PATH, args, env);
+  ASSERT_TRUE(finished) << "the check did not end";
+  ASSERT_TRUE(finished->exited) << *finished;
+  EXPECT_EQ(finished->code, row.exitCode) << *finished;
+  for (const std::string& line : row.lines) EXPECT_TRUE(hasLineMatching(finished->out, fillPattern(line, values)));
+  const std::regex reportLine(kReportLine);
+  for (const std::string& line : linesOf(finished->out)) EXPECT_TRUE(std::regex_match(line, reportLine)) << line;
+  EXPECT_EQ(finished->out.find("tok-3f9a27c1"), std::string::npos) << "the token was printed";
+  EXPECT_EQ(finished->err, "");
+}
+
+// The entry most rows start from, in Claude Desktop's and Cursor's shape.
+std::string claudeFile(std::string_view entryFields) {
+  return R"({ "mcpServers": { "velmarin": { )" + std::string(entryFields) + " } } }";
+}
+const std::string kGoodEnv = R"("env": { "VELMARIN_SOCKET_PATH": "{sock}", "VELMARIN_TOKEN_PATH": "{token}" })";
+const std::string kGoodEntry = R"("command": "{bridge}", )" + kGoodEnv;
+
+const std::string kEntryOk =
+    R"(ok   entry "velmarin" of "mcpServers" \(Claude Desktop, Cursor\) in "{file}")";
+const std::string kCommandOk = R"(ok   command "{bridge}" is mcp-bridge )" MCPB_PROJECT_VERSION;
+const std::string kAllPassed = R"(All steps passed\.)";
+const std::string kUseBridgeHere = R"(     -> set "command" to the mcp-bridge next to this check: "{bridge}")";
+const std::string kOneProblem = R"(1 problem found: .*)";
+
+INSTANTIATE_TEST_SUITE_P(
+    HostConfig, HostConfigTest,
+    ::testing::Values(
+        HostConfigRow{.name = "ClaudeOrCursor",
+                      .file = claudeFile(kGoodEntry),
+                      .lines = {kEntryOk, kCommandOk, R"(ok   VELMARIN_SOCKET_PATH is set: "{sock}")",
+                                R"(ok   tools/list: the app offers [1-9]\d* tools)", kAllPassed}},
+        // Among other servers, the one that runs mcp-bridge is found by its command.
+        HostConfigRow{.name = "FindsTheBridgeAmongOtherServers",
+                      .file = R"({ "mcpServers": { "files": { "command": "npx", "args": ["-y", "server-files"] },
+                                   "velmarin-dev": { )" + kGoodEntry + R"( } } })",
+                      .lines = {R"(ok   entry "velmarin-dev" of "mcpServers" .*)", kCommandOk, kAllPassed}},
+        HostConfigRow{.name = "VsCodeWithCommentsAndTrailingCommas",
+                      .file = R"(// VS Code's user mcp.json
+{
+  "servers": {
+    /* the Velmarin app */
+    "velmarin": {
+      "type": "stdio",
+      "command": "{bridge}", // installed by hand
+      "env": { "VELMARIN_SOCKET_PATH": "{sock}", "VELMARIN_TOKEN_PATH": "{token}", },
+    },
+  },
+}
+)",
+                      .lines = {R"(ok   entry "velmarin" of "servers" \(VS Code\) in "{file}")",
+                                R"(ok   "type" is "stdio": .*)", kCommandOk, kAllPassed}},
+        HostConfigRow{.name = "VsCodeOfAnotherType",
+                      .file = R"({ "servers": { "velmarin": { "type": "http", )" + kGoodEntry + " } } }",
+                      .exitCode = 1,
+                      .lines = {R"(FAIL "type" is "http": mcp-bridge is a local \(stdio\) server)",
+                                R"(     -> set "type" to "stdio")", kOneProblem}},
+        HostConfigRow{.name = "ArgumentsAreIgnoredAndSaidSo",
+                      .file = claudeFile(R"("command": "{bridge}", "args": ["--verbose", "serve"], )" + kGoodEnv),
+                      .lines = {R"(ok   "args" \["--verbose", "serve"\]: ignored, mcp-bridge takes no arguments)",
+                                kAllPassed}},
+        // The host passes "~" on as it is: an error here, however this shell would read it.
+        HostConfigRow{.name = "TildeInAValueIsAnError",
+                      .file = claudeFile(R"("command": "{bridge}", "env": { "VELMARIN_SOCKET_PATH": "{sock}",
+                                            "VELMARIN_TOKEN_PATH": "~/token" })"),
+                      .exitCode = 1,
+                      .lines = {R"(FAIL VELMARIN_TOKEN_PATH starts with "~", which hosts do not expand: .*)",
+                                R"(     -> set VELMARIN_TOKEN_PATH to the path in full: "{token}")"}},
+        HostConfigRow{.name = "HomeVariableInAValueIsAnError",
+                      .file = claudeFile(R"("command": "{bridge}", "env": { "VELMARIN_SOCKET_PATH": "$HOME/app.sock",
+                                            "VELMARIN_TOKEN_PATH": "{token}" })"),
+                      .exitCode = 1,
+                      .lines = {R"(FAIL VELMARIN_SOCKET_PATH holds \$HOME, which hosts do not expand)",
+                                R"(     -> set VELMARIN_SOCKET_PATH to the path in full: "{sock}")"}},
+        HostConfigRow{.name = "WrongCommandPath",
+                      .file = claudeFile(R"("command": "{dir}/bin/mcp-bridge", )" + kGoodEnv),
+                      .exitCode = 1,
+                      .lines = {R"(FAIL command "{dir}/bin/mcp-bridge" not found: the host reports "spawn {dir}/bin/mcp-bridge ENOENT")",
+                                kUseBridgeHere, R"(ok   tools/list: .*)", kOneProblem}},
+        HostConfigRow{.name = "CommandWithATrailingSpace",
+                      .file = claudeFile(R"("command": "{bridge} ", )" + kGoodEnv),
+                      .exitCode = 1,
+                      .lines = {R"(FAIL command "{bridge} " not found: .*)",
+                                R"(     -> remove the space at the end of "command": "{bridge}")"}},
+        // A bare name is looked for in the host's PATH, which the check can only guess at.
+        HostConfigRow{.name = "BareCommandNameIsLookedUpInThePath",
+                      .file = claudeFile(R"("command": "mcp-bridge", )" + kGoodEnv),
+                      .lines = {R"(WARN "command" "mcp-bridge" names no folder: the host looks for it in its own PATH, .*)",
+                                R"(     -> set "command" to the path in full: "{bridge}")", kCommandOk,
+                                R"(All steps passed, with 1 warning\.)"},
+                      .env = {{"PATH", "{bindir}"}}},
+        HostConfigRow{.name = "CommandThatIsNotABridge",
+                      .file = claudeFile(R"("command": "{check}", )" + kGoodEnv),
+                      .args = {"velmarin"},
+                      .exitCode = 1,
+                      .lines = {R"(FAIL command "{check}" is not an mcp-bridge: it holds no mcp-bridge version mark)",
+                                kUseBridgeHere}},
+        HostConfigRow{.name = "CommandThatIsAFolder",
+                      .file = claudeFile(R"("command": "{dir}", )" + kGoodEnv),
+                      .args = {"velmarin"},
+                      .exitCode = 1,
+                      .lines = {R"(FAIL command "{dir}" is a folder, not a program)"}},
+        // The bridge sees the entry's variables, never this shell's.
+        HostConfigRow{.name = "VariablesComeFromTheEntryOnly",
+                      .file = claudeFile(R"("command": "{bridge}", "env": { "VELMARIN_SOCKET_PATH": "{sock}" })"),
+                      .exitCode = 1,
+                      .lines = {R"(FAIL VELMARIN_TOKEN_PATH is not set)"},
+                      .env = {{"VELMARIN_TOKEN_PATH", "{token}"}}},
+        HostConfigRow{.name = "OptionalVariables",
+                      .file = claudeFile(R"("command": "{bridge}", "env": { "VELMARIN_SOCKET_PATH": "{sock}",
+                                            "VELMARIN_TOKEN_PATH": "{token}", "VELMARIN_BRIDGE_CONNECT": "on-demand",
+                                            "VELMARIN_BRIDGE_LOG": "DEBUG", "VELMARIN_SOCKET": "x", "VELMARIN_PORT": 1 })"),
+                      .exitCode = 1,
+                      .lines = {R"(ok   VELMARIN_BRIDGE_CONNECT=on-demand: the bridge starts without the app .*)",
+                                R"(WARN VELMARIN_BRIDGE_LOG is "DEBUG", which the bridge ignores)",
+                                R"(     -> set it to "debug", or leave it out)",
+                                R"(WARN "env" sets "VELMARIN_SOCKET", which mcp-bridge does not read)",
+                                R"(FAIL "env" value of "VELMARIN_PORT" is a number, not a string)"}},
+        HostConfigRow{.name = "NamedEntryMissing",
+                      .file = claudeFile(kGoodEntry),
+                      .args = {"velmarine"},
+                      .exitCode = 1,
+                      .lines = {R"(FAIL "{file}" has no entry named "velmarine"; its entries: "velmarin")",
+                                R"(     -> name the entry to check: mcp-bridge-check --host-config '{file}' NAME)",
+                                kOneProblem}},
+        HostConfigRow{.name = "NoEntryRunsTheBridge",
+                      .file = R"({ "mcpServers": { "files": { "command": "npx" } } })",
+                      .exitCode = 1,
+                      .lines = {R"(FAIL no entry of "{file}" runs a command named mcp-bridge; its entries: "files")"}},
+        HostConfigRow{.name = "TwoEntriesRunTheBridge",
+                      .file = R"({ "mcpServers": { "a": { )" + kGoodEntry + R"( }, "b": { )" + kGoodEntry + " } } }",
+                      .exitCode = 1,
+                      .lines = {R"(FAIL 2 entries of "{file}" run mcp-bridge: "a", "b")"}},
+        HostConfigRow{.name = "NeitherTable",
+                      .file = R"({ "mcp": { "servers": {} } })",
+                      .exitCode = 1,
+                      .lines = {R"(FAIL "{file}" holds no "mcpServers" object \(Claude Desktop, Cursor\) and no "servers" object \(VS Code\))"}},
+        HostConfigRow{.name = "BadJsonSaysWhere",
+                      .file = "{\n  \"mcpServers\": {\n    \"velmarin\": { \"command\": \"x\" }\n    \"other\": {}\n  }\n}\n",
+                      .exitCode = 1,
+                      .lines = {R"(FAIL "{file}" is not valid JSON at line 4, column 5: unexpected character '"', expected ',' or '\}' after an object member)",
+                                kOneProblem}},
+        HostConfigRow{.name = "FileMissing",
+                      .file = "",
+                      .exitCode = 1,
+                      .lines = {R"(FAIL cannot read "{file}": No such file or directory)", kOneProblem}}),
+    [](const auto& row) { return row.param.name; });
+
+// ---- --print-config: a host's entry, ready to paste ------------------------------------------
+
+struct PrintRow {
+  std::string host;
+  std::string table;  // the key that holds the servers
+  bool hasType;       // "type": "stdio"
+};
+
+class PrintConfigTest : public ::testing::TestWithParam<PrintRow> {};
+
+// The raw value of `key` in the object `raw`, which must hold it.
+std::string_view member(std::string_view raw, std::string_view key) {
+  auto members = json::objectMembers(raw);
+  EXPECT_TRUE(members) << raw;
+  if (!members) return {};
+  for (const json::Member& m : *members) {
+    if (m.key == key) return m.value;
+  }
+  ADD_FAILURE() << "no \"" << key << "\" in " << raw;
+  return {};
+}
+
+std::string text(std::string_view raw) {
+  EXPECT_EQ(json::kindOf(raw), json::Kind::String) << raw;
+  return json::decodeString(raw);
+}
+
+// The output is JSON of the host's shape, with this build's mcp-bridge and the variables'
+// values; the check takes it as a host's file and passes.
+TEST_P(PrintConfigTest, PrintsTheHostsEntryWhichTheCheckPasses) {
+  const PrintRow& row = GetParam();
+  TempDir dir;
+  writeFileWithMode(dir.file("token"), "tok-3f9a27c1", 0600);
+  const std::string socket = dir.file("app.sock");
+  Child app({MCPB_DEMO_APP_PATH, "--token-file", dir.file("token"), socket}, {});
+  ASSERT_TRUE(app.waitForStderr("listening on")) << app.stderrText();
+  const EnvVars env = {{"VELMARIN_SOCKET_PATH", socket},
+                       {"VELMARIN_TOKEN_PATH", dir.file("token")},
+                       {"VELMARIN_BRIDGE_CONNECT", "on-demand"}};
+
+  auto printed = run(MCPB_CHECK_PATH, {"--print-config", row.host}, env);
+  ASSERT_TRUE(printed && printed->exited && printed->code == 0) << *printed;
+  EXPECT_EQ(printed->err, "");
+  auto document = json::parse(printed->out);
+  ASSERT_TRUE(document) << document.error().message() << "\n" << printed->out;
+  ASSERT_EQ(document->members.size(), 1u) << printed->out;
+  EXPECT_EQ(document->members[0].key, row.table);
+  const std::string_view entry = member(document->members[0].value, "velmarin");
+  EXPECT_EQ(text(member(entry, "command")), std::filesystem::canonical(MCPB_BRIDGE_PATH).string());
+  if (row.hasType) {
+    EXPECT_EQ(text(member(entry, "type")), "stdio");
+  }
+  const std::string_view variables = member(entry, "env");
+  for (const auto& [name, value] : env) EXPECT_EQ(text(member(variables, name)), value) << name;
+
+  writeFileWithMode(dir.file("host.json"), printed->out, 0600);
+  auto checked = run(MCPB_CHECK_PATH, {"--host-config", dir.file("host.json")}, {});
+  ASSERT_TRUE(checked && checked->exited);
+  EXPECT_EQ(checked->code, 0) << *checked;
+}
+
+// Without the variables: placeholders that no host could take for a path, and a word on
+// standard error; still JSON.
+TEST_P(PrintConfigTest, PlaceholdersWithoutTheVariables) {
+  auto printed = run(MCPB_CHECK_PATH, {"--print-config", GetParam().host}, {});
+  ASSERT_TRUE(printed && printed->exited && printed->code == 0) << *printed;
+  auto document = json::parse(printed->out);
+  ASSERT_TRUE(document) << document.error().message() << "\n" << printed->out;
+  const std::string_view variables = member(member(member(document->value, GetParam().table), "velmarin"), "env");
+  EXPECT_EQ(text(member(variables, "VELMARIN_SOCKET_PATH")), "FULL PATH OF THE VELMARIN APP'S SOCKET");
+  EXPECT_EQ(text(member(variables, "VELMARIN_TOKEN_PATH")), "FULL PATH OF THE VELMARIN APP'S TOKEN FILE");
+  EXPECT_EQ(printed->err,
+            "mcp-bridge-check: replace the values in capitals with the full paths your Velmarin app shows\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(PrintConfig, PrintConfigTest,
+                         ::testing::Values(PrintRow{"claude", "mcpServers", false},
+                                           PrintRow{"cursor", "mcpServers", false},
+                                           PrintRow{"vscode", "servers", true}),
+                         [](const auto& row) { return row.param.host; });
 
 // A healthy app answers at once, so the check ends at once: with every time limit long, a
 // run that waited for any of them would take ten seconds.

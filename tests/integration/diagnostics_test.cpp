@@ -138,7 +138,7 @@ INSTANTIATE_TEST_SUITE_P(
                                          mcpResult("1", R"({"content":[{"type":"text","text":"result-marker"}]})"));
                            },
                            {kStart, kConnected,
-                            "+ Request done: id=1 method=tools/call traceId={trace0} duration=?ms outcome=ok"}},
+                            "+ Request done: id=1 method=tools/call tool=greet traceId={trace0} duration=?ms outcome=ok"}},
             DiagnosticCase{"AppClosesThenBridgeReconnects", "",
                            [](DiagnosticSession& s) {
                              s.ping("1");
@@ -162,7 +162,7 @@ INSTANTIATE_TEST_SUITE_P(
                             "+ Failed to dial Velmarin app: dial unix {sock}: {enoent}",
                             "+ Failed to dial Velmarin app: dial unix {sock}: {enoent}",
                             "+ Failed to dial Velmarin app: dial unix {sock}: {enoent}",
-                            "+ Request done: id=1 method=tools/call traceId=none duration=?ms outcome=error "
+                            "+ Request done: id=1 method=tools/call tool=greet traceId=none duration=?ms outcome=error "
                             "code=-32603 message=Not connected to Velmarin app",
                             kConnected,
                             "+ Request done: id=2 method=bridge.ping traceId={trace0} duration=?ms outcome=ok"}},
@@ -172,7 +172,7 @@ INSTANTIATE_TEST_SUITE_P(
                              s.roundTrip(mcpRequest("1", "tools/call", kCall), mcpError("1", -32600, "invalid token"));
                            },
                            {kStart, kConnected,
-                            "+ Request done: id=1 method=tools/call traceId={trace0} duration=?ms outcome=error "
+                            "+ Request done: id=1 method=tools/call tool=greet traceId={trace0} duration=?ms outcome=error "
                             "code=-32600 message=invalid token"}},
             // The reply that comes after its request's time limit matches no request.
             DiagnosticCase{"LateReplyIsDropped", "other=80",
@@ -186,7 +186,7 @@ INSTANTIATE_TEST_SUITE_P(
                              s.ping("2");
                            },
                            {kStart, kConnected,
-                            "+ Request done: id=1 method=tools/call traceId={trace0} duration=?ms outcome=timeout",
+                            "+ Request done: id=1 method=tools/call tool=silence traceId={trace0} duration=?ms outcome=timeout",
                             "+ Reply dropped: id={id0}: no request waits for it",
                             "+ Request done: id=2 method=bridge.ping traceId={trace1} duration=?ms outcome=ok"}},
             // An app that quotes the token it got, in a line that is no reply, in the id of a
@@ -207,9 +207,9 @@ INSTANTIATE_TEST_SUITE_P(
                            },
                            {kStart, kConnected, kTokenLineUnread,
                             "+ Reply dropped: id=[token hidden]: no request waits for it",
-                            "+ Request done: id=1 method=tools/call traceId={trace0} duration=?ms outcome=error "
+                            "+ Request done: id=1 method=tools/call tool=greet traceId={trace0} duration=?ms outcome=error "
                             "code=-32600 message=bad token [token hidden]",
-                            "+ Request done: id=2 method=tools/call traceId={trace1} duration=?ms outcome=ok"}},
+                            "+ Request done: id=2 method=tools/call tool=in-result traceId={trace1} duration=?ms outcome=ok"}},
             // The token file is replaced while the request waits: both the token the request
             // carried and the one the file holds now are hidden.
             DiagnosticCase{"TokenReplacedWhileItsRequestWaits", "",
@@ -228,27 +228,57 @@ INSTANTIATE_TEST_SUITE_P(
                            },
                            {kStart, kConnected, kTokenLineUnread,
                             "+ Reply dropped: id=[token hidden]: no request waits for it",
-                            "+ Request done: id=1 method=tools/call traceId={trace0} duration=?ms outcome=error "
+                            "+ Request done: id=1 method=tools/call tool=greet traceId={trace0} duration=?ms outcome=error "
                             "code=-32600 message=bad token [token hidden], expected [token hidden]"}}),
         ::testing::Bool()),
     [](const auto& row) { return std::get<0>(row.param).name + (std::get<1>(row.param) ? "On" : "Off"); });
 
-class DiagnosticVariableTest : public ::testing::Test, public BridgeFixture {};
+// Only the exact value "debug" turns the log on. Any other non-empty value, and any value of
+// VELMARIN_BRIDGE_CONNECT but "on-demand", leaves the run as it is, and one line says so,
+// with the value cut and escaped as any value from outside.
+struct IgnoredValue {
+  std::string name;
+  std::string variable;
+  std::string value;
+  std::vector<std::string> logged;  // after the start lines
+};
 
-// Only the exact value "debug" turns the log on; any other leaves standard error as it is.
-TEST_F(DiagnosticVariableTest, OtherValuesLeaveStandardErrorAsItIs) {
+class DiagnosticVariableTest : public ::testing::TestWithParam<IgnoredValue>, public BridgeFixture {};
+
+TEST_P(DiagnosticVariableTest, UnknownValueIsNamedOnceAndChangesNothing) {
+  const IgnoredValue& row = GetParam();
   app.autoReplyByMethod();
-  for (const char* value : {"Debug", "debug ", "1", ""}) {
-    BridgeOptions options = defaultOptions();
-    options.env.emplace_back("VELMARIN_BRIDGE_LOG", value);
-    BridgeProcess bridge(options);
-    ASSERT_TRUE(bridge.writeLine(mcpRequest("1", "ping")));
-    EXPECT_EQ(bridge.readLine(), mcpResult("1", "{}"));
-    bridge.closeStdin();
-    ASSERT_TRUE(exitsWith(bridge, 0));
-    EXPECT_EQ(bridge.stderrLines(), startLines(app.socketPath())) << "VELMARIN_BRIDGE_LOG=" << value;
-  }
+  BridgeOptions options = defaultOptions();
+  options.env.emplace_back(row.variable, row.value);
+  BridgeProcess bridge(options);
+  ASSERT_TRUE(app.waitConnections(1)) << "the bridge did not connect at start";
+  ASSERT_TRUE(bridge.writeLine(mcpRequest("1", "ping")));
+  EXPECT_EQ(bridge.readLine(), mcpResult("1", "{}"));
+  bridge.closeStdin();
+  ASSERT_TRUE(exitsWith(bridge, 0));
+  std::vector<std::string> expected = startLines(app.socketPath());
+  for (const std::string& line : row.logged) expected.push_back("[mcp-bridge] " + line);
+  EXPECT_EQ(bridge.stderrLines(), expected);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Diagnostics, DiagnosticVariableTest,
+    ::testing::Values(
+        IgnoredValue{"Empty", "VELMARIN_BRIDGE_LOG", "", {}},
+        IgnoredValue{"UpperCase", "VELMARIN_BRIDGE_LOG", "DEBUG",
+                     {R"(Ignoring VELMARIN_BRIDGE_LOG="DEBUG": the known value is "debug")"}},
+        IgnoredValue{"TrailingSpace", "VELMARIN_BRIDGE_LOG", "debug ",
+                     {R"(Ignoring VELMARIN_BRIDGE_LOG="debug ": the known value is "debug")"}},
+        IgnoredValue{"One", "VELMARIN_BRIDGE_LOG", "1", {R"(Ignoring VELMARIN_BRIDGE_LOG="1": the known value is "debug")"}},
+        IgnoredValue{"LineFeedIsEscaped", "VELMARIN_BRIDGE_LOG", "true\n[mcp-bridge] forged",
+                     {R"(Ignoring VELMARIN_BRIDGE_LOG="true\n[mcp-bridge] forged": the known value is "debug")"}},
+        IgnoredValue{"LongValueIsCut", "VELMARIN_BRIDGE_LOG", std::string(250, 'x'),
+                     {"Ignoring VELMARIN_BRIDGE_LOG=\"" + std::string(200, 'x') +
+                      "...(+50 bytes)\": the known value is \"debug\""}},
+        IgnoredValue{"ConnectEmpty", "VELMARIN_BRIDGE_CONNECT", "", {}},
+        IgnoredValue{"ConnectMisspelt", "VELMARIN_BRIDGE_CONNECT", "ondemand",
+                     {R"(Ignoring VELMARIN_BRIDGE_CONNECT="ondemand": the known value is "on-demand")"}}),
+    [](const auto& row) { return row.param.name; });
 
 // ---- The terminal hint ----
 

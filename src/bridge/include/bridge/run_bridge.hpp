@@ -5,6 +5,7 @@
 #include "bridge/app_client.hpp"
 #include "bridge/limits.hpp"
 #include "bridge/server.hpp"
+#include "bridge/start_options.hpp"
 
 namespace bridge {
 
@@ -16,13 +17,14 @@ struct RunSetup {
   AppClientOptions client;
   /// The bounds and time limits.
   Limits limits;
-  /// Whether the diagnostic log is on.
-  Diagnostics diagnostics = Diagnostics::off;
+  /// What the optional variables ask for: the diagnostic log, and when to connect.
+  StartOptions start;
 };
 
 /// Serves on one loop until the run ends, then ends the process. Every way out ends it:
 /// - input ended or SIGINT/SIGTERM: status 0, once the responses that were due are written;
-/// - the app could not be reached at start: the fatal line with the reason, status 1;
+/// - the app could not be reached at start (unless `start` connects on demand): the fatal
+///   line with the reason, status 1;
 /// - anything else that leaves the loop (an exception, memory running out outside a
 ///   request, a writer's thread that cannot start): the fatal line with its text, status 1.
 ///   What runs on the loop is destroyed before what it refers to, and the loop last.

@@ -19,6 +19,7 @@
 #include "bridge/error.hpp"
 #include "bridge/limits.hpp"
 #include "bridge/log_line.hpp"
+#include "bridge/start_options.hpp"
 #include "protocol/mcp_message.hpp"
 #include "protocol/routing.hpp"
 #include "transport/line_writer.hpp"
@@ -39,15 +40,6 @@ struct Streams {
   transport::ThreadStarter startThread = transport::startDetachedThread;
 };
 
-/// Whether the diagnostic log is on (VELMARIN_BRIDGE_LOG=debug): a line for each forwarded
-/// request, each connection event and each dropped reply.
-enum class Diagnostics {
-  /// Standard error carries the usual lines only.
-  off,
-  /// The usual lines and the diagnostic ones.
-  on,
-};
-
 /// The MCP server of one run. Its owner keeps it for as long as the loop runs; the requests
 /// it forwards refer to it.
 ///
@@ -61,14 +53,15 @@ enum class Diagnostics {
 class Server {
  public:
   /// A server over `streams` whose AppClient is configured by `options`, with the bounds of
-  /// `limits`.
+  /// `limits`, and what the optional variables ask for in `start`.
   Server(asio::any_io_executor executor, Streams streams, AppClientOptions options, Limits limits = {},
-         Diagnostics diagnostics = Diagnostics::off);
+         StartOptions start = {});
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  /// Connects to the app, then serves until the end of input, an input error or
-  /// cancellation. Fails only when the app cannot be reached at start.
+  /// Connects to the app (unless StartOptions::connect waits for the first forwarded
+  /// request), then serves until the end of input, an input error or cancellation. Fails
+  /// only when the app cannot be reached at start.
   asio::awaitable<tl::expected<void, Error>> run();
   /// Ends the run at once (SIGINT, SIGTERM): waits are cut short, nothing more is read, and
   /// no response line begins; the one going out, if any, is left to flushResponses.
@@ -115,6 +108,8 @@ class Server {
   AppClientOptions clientOptions_;  // until run() makes the client
   Limits limits_;
   Diagnostics diagnostics_;
+  ConnectMode connect_;
+  std::vector<IgnoredSetting> ignored_;  // logged at start
   std::shared_ptr<CancelSignal> cancel_;
   transport::LineWriter stderr_;
   std::optional<transport::LineWriter> stdout_;

@@ -3,9 +3,12 @@
 // nothing.)
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include <tl/expected.hpp>
+
+#include "check/print_config.hpp"
 
 namespace check {
 
@@ -20,10 +23,26 @@ inline constexpr int kExitUsage = 2;
 enum class Command {
   /// No arguments: check the set-up step by step and say what to fix.
   Check,
+  /// `--host-config FILE [NAME]`: check an entry of a host's file as the host starts it.
+  HostConfig,
+  /// `--print-config HOST`: print a host's entry for the bridge.
+  PrintConfig,
   /// `--help` or `-h`: print the help text.
   Help,
   /// `--version`: print the name and version.
   Version,
+};
+
+/// A command and what it works on.
+struct CommandLine {
+  /// What to do.
+  Command command = Command::Check;
+  /// HostConfig: the host's file.
+  std::string file;
+  /// HostConfig: the entry's name, when given.
+  std::optional<std::string> entry;
+  /// PrintConfig: the host.
+  Host host = Host::claude;
 };
 
 /// Why a command line names no command: an unknown option or a stray argument.
@@ -32,9 +51,10 @@ struct UsageError {
   std::string message;
 };
 
-/// The command that `argv[1..argc)` asks for. The first unknown option or stray argument is
-/// an error; otherwise `--help` wins over `--version`.
-tl::expected<Command, UsageError> parseCommandLine(int argc, const char* const* argv);
+/// The command that `argv[1..argc)` asks for. The first unknown option or stray argument,
+/// an option without its value, or two commands are an error; otherwise `--help` wins over
+/// any other. After `--host-config FILE`, a word that does not start with "-" is NAME.
+tl::expected<CommandLine, UsageError> parseCommandLine(int argc, const char* const* argv);
 
 /// The text of `--help`.
 std::string helpText();

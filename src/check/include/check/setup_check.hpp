@@ -3,15 +3,12 @@
 #pragma once
 
 #include <chrono>
-#include <functional>
-#include <string_view>
 
 #include "bridge/config.hpp"
+#include "check/path_form.hpp"
+#include "check/report.hpp"
 
 namespace check {
-
-/// Receives the report as it is written, whole lines with their line feeds.
-using CheckOutput = std::function<void(std::string_view text)>;
 
 /// How long each step that talks to the app may take.
 struct CheckLimits {
@@ -29,5 +26,9 @@ struct CheckLimits {
 /// path quoted so that no character of it hides. Returns true when no step failed; a
 /// warning alone does not fail the check. Ends as soon as its last step does.
 bool runSetupCheck(const bridge::EnvLookup& env, const CheckOutput& out, const CheckLimits& limits = {});
+
+/// The steps of runSetupCheck, written to `report`, without its summary; the paths' form
+/// is judged as their `origin` calls for.
+void runSetupSteps(Report& report, const bridge::EnvLookup& env, PathOrigin origin, const CheckLimits& limits = {});
 
 }  // namespace check

@@ -68,6 +68,9 @@ struct ParseError {
   /// The text: "unexpected <found> at offset N, expected <what>" for syntax errors,
   /// "cannot read <kind> into <destination>" with the field keys for the others.
   std::string message() const;
+  /// The message without the offset, for a reader that shows the place its own way (as a
+  /// line and a column, say).
+  std::string problem() const;
 };
 
 }  // namespace json
