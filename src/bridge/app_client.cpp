@@ -23,7 +23,7 @@ using transport::rethrowUnexpected;
 using transport::socketPathTooLong;
 using transport::useTuple;
 using transport::wipe;
-using TimePoint = AlarmClock::TimePoint;
+using TimePoint = transport::AlarmClock::TimePoint;
 
 namespace {
 
@@ -83,7 +83,7 @@ struct AppClient::Dial {
   std::optional<tl::expected<void, Error>> result;
 };
 
-AppClient::AppClient(asio::any_io_executor executor, AppClientOptions options, std::shared_ptr<CancelSignal> cancel,
+AppClient::AppClient(asio::any_io_executor executor, AppClientOptions options, std::shared_ptr<transport::CancelSignal> cancel,
                      LogFunc log)
     : executor_(executor),
       options_(std::move(options)),
@@ -91,7 +91,7 @@ AppClient::AppClient(asio::any_io_executor executor, AppClientOptions options, s
       log_(std::move(log)),
       tokens_(executor, options_.tokenPath),
       clock_(options_.clock(executor, [this] { onAlarm(); })),
-      onCancel_(cancel_->onCancel([this] { failAll(Error{ErrorKind::cancelled, kCancelledMessage}); })) {}
+      onCancel_(cancel_->onCancel([this] { failAll(cancelledError()); })) {}
 
 AppClient::~AppClient() { disconnect(); }
 
@@ -99,7 +99,7 @@ AppClient::~AppClient() { disconnect(); }
 
 asio::awaitable<tl::expected<void, Error>> AppClient::connect() {
   if (conn_) co_return tl::expected<void, Error>{};
-  if (cancel_->cancelled()) co_return tl::unexpected(Error{ErrorKind::cancelled, kCancelledMessage});
+  if (cancel_->cancelled()) co_return tl::unexpected(cancelledError());
   if (std::shared_ptr<Dial> dial = dial_) {
     // One dial serves every request that needs a connection while it runs.
     while (!dial->result) co_await dial->done.wait();
@@ -120,7 +120,7 @@ asio::awaitable<tl::expected<void, Error>> AppClient::dialOnce() {
   auto dialed = co_await options_.dial(options_.socketPath, deadline);
   if (!dialed) {
     if (dialed.error() == asio::error::operation_aborted) {
-      co_return tl::unexpected(Error{ErrorKind::cancelled, kCancelledMessage});
+      co_return tl::unexpected(cancelledError());
     }
     Error failed{ErrorKind::dialFailed,
                  fmt::format("dial unix {}: {}", options_.socketPath, dialFailure(dialed.error(), options_.socketPath)),
@@ -167,7 +167,7 @@ std::size_t AppClient::queuedBytes() const {
 
 void AppClient::start(std::string_view method, std::string_view payload, std::unique_ptr<PendingCall> call) {
   if (cancel_->cancelled()) {
-    call->complete(tl::unexpected(Error{ErrorKind::cancelled, kCancelledMessage}));
+    call->complete(tl::unexpected(cancelledError()));
     return;
   }
   // Standard input is read on whatever the app does, so this is where a pile-up stops:

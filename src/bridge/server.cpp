@@ -128,7 +128,7 @@ Server::Server(asio::any_io_executor executor, Streams streams, AppClientOptions
       diagnostics_(start.diagnostics),
       connect_(start.connect),
       ignored_(std::move(start.ignored)),
-      cancel_(std::make_shared<CancelSignal>()),
+      cancel_(std::make_shared<transport::CancelSignal>()),
       stderr_(executor, streams.err, logOptions(limits, streams, *this)),
       forwardedDone_(executor) {}
 

@@ -16,7 +16,7 @@
 #include <fmt/format.h>
 
 #include "bridge/app_client.hpp"
-#include "bridge/cancel_signal.hpp"
+#include "transport/cancel_signal.hpp"
 #include "bridge/error.hpp"
 #include "bridge/start_options.hpp"
 #include "check/path_form.hpp"
@@ -374,7 +374,7 @@ void checkApp(Report& report, const Paths& paths, const CheckLimits& limits) {
   options.timeouts.ping = limits.ping;
   options.timeouts.other = limits.toolsList;
   auto client = std::make_shared<bridge::AppClient>(loop.get_executor(), std::move(options),
-                                                    std::make_shared<bridge::CancelSignal>(),
+                                                    std::make_shared<transport::CancelSignal>(),
                                                     [&report](std::string_view message) { report.note(message); });
   // The report outlives the task: run() returns only once the task and the reader are done.
   asio::co_spawn(loop, talkToAppThenDisconnect(std::move(client), report, paths), transport::rethrowUnexpected);

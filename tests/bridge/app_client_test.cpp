@@ -25,6 +25,7 @@ namespace {
 using Socket = asio::local::stream_protocol::socket;
 using RequestResult = tl::expected<json::RawJson, Error>;
 using std::chrono::milliseconds;
+using transport::ManualClock;
 
 // The app's end of one connection that the fake dial made.
 struct AppSide {
@@ -148,7 +149,7 @@ class ClientTest : public testing::Test {
   }
 
   asio::io_context loop_;
-  std::shared_ptr<CancelSignal> cancel_ = std::make_shared<CancelSignal>();
+  std::shared_ptr<transport::CancelSignal> cancel_ = std::make_shared<transport::CancelSignal>();
   testsupport::TempDir dir_;
   std::string tokenPath_;
   int dials_ = 0;

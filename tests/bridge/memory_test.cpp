@@ -184,7 +184,7 @@ TEST_F(MemoryTest, TheWatchSeesASecretInAFreedBlock) {
 // are wiped before their memory is freed or reused.
 TEST_F(MemoryTest, NoFreedBlockHeldARequestLineOrTheToken) {
   std::vector<std::string> logs;
-  auto cancel = std::make_shared<CancelSignal>();
+  auto cancel = std::make_shared<transport::CancelSignal>();
   watching = true;
   {
     auto client = std::make_shared<AppClient>(loop_.get_executor(), options(), cancel,
@@ -216,7 +216,7 @@ TEST_F(MemoryTest, NoFreedBlockHeldARequestLineOrTheToken) {
 
 TEST_F(MemoryTest, ARequestTooLargeToBuildFailsAloneAndTheNextIsServed) {
   std::vector<std::string> logs;
-  auto client = std::make_shared<AppClient>(loop_.get_executor(), options(), std::make_shared<CancelSignal>(),
+  auto client = std::make_shared<AppClient>(loop_.get_executor(), options(), std::make_shared<transport::CancelSignal>(),
                                             [&logs](std::string_view m) { logs.emplace_back(m); });
   const std::string payload = R"({"text":")" + std::string(1 << 20, 'y') + R"("})";
   run([&]() -> asio::awaitable<void> {

@@ -25,9 +25,9 @@ namespace {
 void refuseThread(std::function<void()>) { throw std::system_error(EAGAIN, std::generic_category()); }
 
 // A clock whose first reading, made for the first forwarded request, finds no memory.
-class ClockOutOfMemoryOnce final : public AlarmClock {
+class ClockOutOfMemoryOnce final : public transport::AlarmClock {
  public:
-  explicit ClockOutOfMemoryOnce(std::unique_ptr<AlarmClock> real) : real_(std::move(real)) {}
+  explicit ClockOutOfMemoryOnce(std::unique_ptr<transport::AlarmClock> real) : real_(std::move(real)) {}
   TimePoint now() const override {
     if (!std::exchange(failed_, true)) throw std::bad_alloc();
     return real_->now();
@@ -35,7 +35,7 @@ class ClockOutOfMemoryOnce final : public AlarmClock {
   void setAlarm(TimePoint at) override { real_->setAlarm(at); }
 
  private:
-  std::unique_ptr<AlarmClock> real_;
+  std::unique_ptr<transport::AlarmClock> real_;
   mutable bool failed_ = false;
 };
 
@@ -163,8 +163,8 @@ INSTANTIATE_TEST_SUITE_P(
                    s.streams.in = inputOf(request("1", "tools/list") + request("2", "initialize"));
                    s.streams.out = STDERR_FILENO;
                    s.client.clock = [](asio::any_io_executor executor, std::function<void()> ring) {
-                     return std::unique_ptr<AlarmClock>(
-                         new ClockOutOfMemoryOnce(makeSteadyAlarmClock(std::move(executor), std::move(ring))));
+                     return std::unique_ptr<transport::AlarmClock>(
+                         new ClockOutOfMemoryOnce(transport::makeSteadyAlarmClock(std::move(executor), std::move(ring))));
                    };
                  },
                  0,

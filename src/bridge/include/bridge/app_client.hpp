@@ -19,8 +19,8 @@
 #include <asio/use_awaitable.hpp>
 #include <tl/expected.hpp>
 
-#include "bridge/alarm_clock.hpp"
-#include "bridge/cancel_signal.hpp"
+#include "transport/alarm_clock.hpp"
+#include "transport/cancel_signal.hpp"
 #include "bridge/error.hpp"
 #include "bridge/limits.hpp"
 #include "bridge/pending_table.hpp"
@@ -85,7 +85,7 @@ struct AppClientOptions {
   /// that finds this much held is refused at once.
   std::size_t inFlightBytes = Limits{}.inFlightBytes;
   /// The clock of the time limits.
-  AlarmClockMaker clock = makeSteadyAlarmClock;
+  transport::AlarmClockMaker clock = transport::makeSteadyAlarmClock;
   /// Told of connection events; unset, nothing is told (and nothing is spent on telling).
   AppEventFunc onEvent;
   /// While it is closed, the reader leaves the app's replies in the socket: whoever takes
@@ -113,7 +113,7 @@ struct AppClientOptions {
 /// the token hidden first, so that no log line, report or error message shows it.
 class AppClient : public std::enable_shared_from_this<AppClient> {
  public:
-  AppClient(asio::any_io_executor executor, AppClientOptions options, std::shared_ptr<CancelSignal> cancel,
+  AppClient(asio::any_io_executor executor, AppClientOptions options, std::shared_ptr<transport::CancelSignal> cancel,
             LogFunc log);
   AppClient(const AppClient&) = delete;
   AppClient& operator=(const AppClient&) = delete;
@@ -190,15 +190,15 @@ class AppClient : public std::enable_shared_from_this<AppClient> {
   void handleReplyLine(std::string_view line, transport::LineFramer& lines);
   void failConnection(std::uint64_t connection, const Error& err);
   Error readError(asio::error_code ec) const;
-  void armAlarm(AlarmClock::TimePoint deadline);
+  void armAlarm(transport::AlarmClock::TimePoint deadline);
   void onAlarm();
-  void expireDue(AlarmClock::TimePoint now);
+  void expireDue(transport::AlarmClock::TimePoint now);
   void failAll(const Error& err);
   void tell(AppEvent::Kind kind, std::string_view detail = {}) const;
 
   asio::any_io_executor executor_;
   AppClientOptions options_;
-  std::shared_ptr<CancelSignal> cancel_;
+  std::shared_ptr<transport::CancelSignal> cancel_;
   LogFunc log_;
   TokenCache tokens_;
   UuidSource uuids_;
@@ -208,9 +208,9 @@ class AppClient : public std::enable_shared_from_this<AppClient> {
   std::shared_ptr<Dial> dial_;  // the dial in flight, which later connect() calls join
   std::size_t dialWaitingBytes_ = 0;  // of the requests that wait for a connection
   std::size_t charged_ = 0;  // the shares of the requests started and not finished
-  std::unique_ptr<AlarmClock> clock_;
-  AlarmClock::TimePoint alarmAt_ = AlarmClock::TimePoint::max();  // max(): no alarm set
-  CancelSignal::Registration onCancel_;
+  std::unique_ptr<transport::AlarmClock> clock_;
+  transport::AlarmClock::TimePoint alarmAt_ = transport::AlarmClock::TimePoint::max();  // max(): no alarm set
+  transport::CancelSignal::Registration onCancel_;
 };
 
 }  // namespace bridge

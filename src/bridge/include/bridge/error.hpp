@@ -87,6 +87,13 @@ struct Error {
 /// The text of every failure for lack of memory, in errors and fatal lines alike.
 inline constexpr std::string_view kOutOfMemoryText = "out of memory";
 
+/// The text of work cut short by SIGINT or SIGTERM.
+inline constexpr std::string_view kCancelledText = "context canceled";
+
+/// Work cut short by SIGINT or SIGTERM. Its text fits in a string's inline buffer, so making
+/// it allocates nothing.
+inline Error cancelledError() { return Error{ErrorKind::cancelled, std::string(kCancelledText)}; }
+
 /// A failure for lack of memory. Its text fits in a string's inline buffer, so making it
 /// allocates nothing.
 inline Error outOfMemoryError() { return Error{ErrorKind::outOfMemory, std::string(kOutOfMemoryText)}; }

@@ -15,7 +15,7 @@
 #include <tl/expected.hpp>
 
 #include "bridge/app_client.hpp"
-#include "bridge/cancel_signal.hpp"
+#include "transport/cancel_signal.hpp"
 #include "bridge/error.hpp"
 #include "bridge/limits.hpp"
 #include "bridge/log_line.hpp"
@@ -110,7 +110,7 @@ class Server {
   Diagnostics diagnostics_;
   ConnectMode connect_;
   std::vector<IgnoredSetting> ignored_;  // logged at start
-  std::shared_ptr<CancelSignal> cancel_;
+  std::shared_ptr<transport::CancelSignal> cancel_;
   transport::LineWriter stderr_;
   std::optional<transport::LineWriter> stdout_;
   std::string responseBuffer_;  // where pass-through responses are built, reused

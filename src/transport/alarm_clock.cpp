@@ -1,8 +1,8 @@
-#include "bridge/alarm_clock.hpp"
+#include "transport/alarm_clock.hpp"
 
 #include <asio/steady_timer.hpp>
 
-namespace bridge {
+namespace transport {
 
 namespace {
 
@@ -46,4 +46,4 @@ std::unique_ptr<AlarmClock> makeSteadyAlarmClock(asio::any_io_executor executor,
   return std::make_unique<SteadyAlarmClock>(std::move(executor), std::move(ring));
 }
 
-}  // namespace bridge
+}  // namespace transport

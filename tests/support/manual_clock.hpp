@@ -1,4 +1,4 @@
-// A clock for the app client's time limits that moves only when a test moves it.
+// A clock for time limits that moves only when a test moves it.
 #pragma once
 
 #include <chrono>
@@ -8,9 +8,9 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/post.hpp>
 
-#include "bridge/alarm_clock.hpp"
+#include "transport/alarm_clock.hpp"
 
-namespace bridge {
+namespace transport {
 
 /// Starts at an arbitrary point; advance() moves it, and rings the alarm (posted to the
 /// loop, as the real one rings) once the alarm's time has come.
@@ -58,4 +58,4 @@ class ManualClock final : public AlarmClock {
   TimePoint alarm_ = TimePoint::max();
 };
 
-}  // namespace bridge
+}  // namespace transport

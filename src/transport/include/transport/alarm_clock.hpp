@@ -8,7 +8,7 @@
 
 #include <asio/any_io_executor.hpp>
 
-namespace bridge {
+namespace transport {
 
 /// A clock with one alarm.
 class AlarmClock {
@@ -36,4 +36,4 @@ using AlarmClockMaker =
 /// The real clock: std::chrono::steady_clock, with one asio::steady_timer for the alarm.
 std::unique_ptr<AlarmClock> makeSteadyAlarmClock(asio::any_io_executor executor, std::function<void()> ring);
 
-}  // namespace bridge
+}  // namespace transport

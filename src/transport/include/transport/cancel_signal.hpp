@@ -5,7 +5,7 @@
 #include <functional>
 #include <map>
 
-namespace bridge {
+namespace transport {
 
 /// Raised once, by SIGINT or SIGTERM, after which every task that waits on it stops waiting.
 /// One signal serves the whole run: a waiter registers a callback that cuts its wait short,
@@ -44,7 +44,4 @@ class CancelSignal {
   std::map<std::uint64_t, std::function<void()>> callbacks_;
 };
 
-/// The error text of work cut short by the signal.
-inline constexpr const char* kCancelledMessage = "context canceled";
-
-}  // namespace bridge
+}  // namespace transport

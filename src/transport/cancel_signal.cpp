@@ -1,6 +1,6 @@
-#include "bridge/cancel_signal.hpp"
+#include "transport/cancel_signal.hpp"
 
-namespace bridge {
+namespace transport {
 
 CancelSignal::Registration::~Registration() {
   if (signal_ != nullptr) signal_->callbacks_.erase(key_);
@@ -25,4 +25,4 @@ CancelSignal::Registration CancelSignal::onCancel(std::function<void()> callback
   return Registration(this, key);
 }
 
-}  // namespace bridge
+}  // namespace transport
