@@ -14,7 +14,7 @@ TEST(MapErrorCode, MapsTheAppCodesCaseSensitively) {
       {"VELMARIN_TIMEOUT", -32603},       {"VELMARIN_INTERNAL", -32603},   {"VELMARIN_APP_NOT_RUNNING", -32603},
       {"velmarin_not_found", -32603},     {"SOMETHING_ELSE", -32603},      {"", -32603},
   };
-  for (const auto& [code, mcpCode] : cases) EXPECT_EQ(mapErrorCode(code), mcpCode) << code;
+  for (const auto& [code, mcpCode] : cases) EXPECT_EQ(mapErrorCode(appErrorCodeFromText(code)), mcpCode) << code;
 }
 
 TEST(MethodTimeouts, ByAppMethod) {
