@@ -145,7 +145,6 @@ bool connectionQueueFull(std::error_code cause) {
 std::string adviceFor(const Error& error, const Paths& paths) {
   switch (error.kind) {
     case ErrorKind::other:
-    case ErrorKind::inputFailed:
     case ErrorKind::tooMuchInFlight:  // the check sends one request
     case ErrorKind::answerTooLong:    // only a resource list
       return {};

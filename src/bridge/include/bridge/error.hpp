@@ -58,8 +58,6 @@ enum class ErrorKind {
   badShape,
   /// The app answered with an error object.
   appError,
-  /// Standard input could not be read, or held a line over the limit.
-  inputFailed,
 };
 
 /// Why something failed: its kind, the text that is logged or shown to the host, the
