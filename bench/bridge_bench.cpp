@@ -64,7 +64,7 @@ standard error. Exit status 1 when any response is wrong, missing or late.
   --bridge PATH   the bridge binary (default: ../src/mcp-bridge next to this program)
   --testing-bridge PATH
                   its test build, which takes short time limits from MCPB_TESTING_LIMITS, for
-                  the runs that wait out time limits (default: ../tests/integration/
+                  the runs that wait out time limits (default: ../tests/support/
                   mcp-bridge-testing next to this program)
   --fast-app PATH, --floor PATH, --socat PATH
                   the helpers (default: next to this program; socat from PATH)
@@ -1127,7 +1127,7 @@ std::string siblingOf(const char* argv0, std::string_view relative) {
 Options parseOptions(int argc, char** argv) {
   Options options;
   options.paths.bridge = siblingOf(argv[0], "../src/mcp-bridge");
-  options.paths.testingBridge = siblingOf(argv[0], "../tests/integration/mcp-bridge-testing");
+  options.paths.testingBridge = siblingOf(argv[0], "../tests/support/mcp-bridge-testing");
   options.paths.fastApp = siblingOf(argv[0], "fast_app");
   options.paths.floor = siblingOf(argv[0], "floor_app");
   auto usage = [](int status) {

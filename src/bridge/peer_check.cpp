@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <system_error>
+
 #include <fmt/format.h>
 
 #include "transport/peer.hpp"
@@ -13,7 +15,7 @@ tl::expected<void, Error> checkAppPeer(const transport::UnixSocket& socket, cons
   if (!uid) {
     // Where the system cannot name the peer at all, the bridge works as it did without the
     // check; any other failure to name it refuses the app.
-    if (uid.error() == asio::error::operation_not_supported) return {};
+    if (uid.error() == std::errc::operation_not_supported) return {};
     return tl::unexpected(Error{ErrorKind::peerRejected,
                                 fmt::format("Cannot tell who runs the Velmarin app on {}: {}", socketPath,
                                             uid.error().message()),

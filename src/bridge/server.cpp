@@ -61,7 +61,7 @@ std::string toolNameIn(std::string_view payload) {
 
 // The error object the host gets: an app error keeps the app's message under the mapped code.
 protocol::McpError mcpErrorFor(const Error& error) {
-  if (error.appError) return protocol::McpError{protocol::mapErrorCode(error.appError->code), error.message};
+  if (error.appError) return protocol::McpError{protocol::mapErrorCode(error.appError->knownCode), error.message};
   return protocol::McpError{-32603, error.message};
 }
 

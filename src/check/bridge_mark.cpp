@@ -9,6 +9,8 @@
 #include <memory>
 #include <string_view>
 
+#include "transport/error.hpp"
+
 namespace check {
 
 namespace {
@@ -46,14 +48,14 @@ struct Descriptor {
 
 tl::expected<std::optional<std::string>, std::error_code> bridgeVersionIn(const std::string& path) {
   Descriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY)};
-  if (file.fd < 0) return tl::unexpected(std::error_code(errno, std::generic_category()));
+  if (file.fd < 0) return tl::unexpected(transport::lastSystemError());
   // One buffer for the whole file: the bytes kept from the last read, then the next read.
   std::unique_ptr<char[]> buffer(new char[kOverlap + kChunk]);
   std::size_t kept = 0;
   for (;;) {
     const ssize_t n = ::read(file.fd, buffer.get() + kept, kChunk);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return tl::unexpected(std::error_code(errno, std::generic_category()));
+    if (n < 0) return tl::unexpected(transport::lastSystemError());
     const bool atEnd = n == 0;
     const std::string_view window(buffer.get(), kept + static_cast<std::size_t>(n));
     // Marks that start before `complete` are whole in the window; later ones are looked at

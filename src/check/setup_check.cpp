@@ -24,6 +24,7 @@
 #include "check/quoting.hpp"
 #include "json/reader.hpp"
 #include "json/record.hpp"
+#include "protocol/app_message.hpp"
 #include "transport/socket_path.hpp"
 #include "transport/spawn.hpp"
 #include "transport/wipe.hpp"
@@ -144,7 +145,6 @@ bool connectionQueueFull(std::error_code cause) {
 std::string adviceFor(const Error& error, const Paths& paths) {
   switch (error.kind) {
     case ErrorKind::other:
-    case ErrorKind::inputFailed:
     case ErrorKind::tooMuchInFlight:  // the check sends one request
     case ErrorKind::answerTooLong:    // only a resource list
       return {};
@@ -186,7 +186,9 @@ std::string adviceFor(const Error& error, const Paths& paths) {
     case ErrorKind::badShape:
       return std::string(kBadAnswer);
     case ErrorKind::appError:
-      if (error.appError && error.appError->code == "VELMARIN_UNAUTHORIZED") return std::string(kTokenRefused);
+      if (error.appError && error.appError->knownCode == protocol::AppErrorCode::unauthorized) {
+        return std::string(kTokenRefused);
+      }
       return std::string(kAppRefused);
   }
   return {};

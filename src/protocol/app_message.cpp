@@ -1,6 +1,7 @@
 #include "protocol/app_message.hpp"
 
 #include <array>
+#include <utility>
 
 #include "json/raw_json.hpp"
 #include "json/record.hpp"
@@ -22,7 +23,9 @@ json::FieldReader appErrorField(std::optional<AppErrorObject>& field) {
         json::Field{"code", json::textField(field->code)},
         json::Field{"message", json::textField(field->message)},
     };
-    return json::readRecord(value, fields);
+    auto read = json::readRecord(value, fields);
+    if (read) field->knownCode = appErrorCodeFromText(field->code);
+    return read;
   };
 }
 
@@ -67,10 +70,34 @@ std::string requestLine(const AppRequest& request) {
   return out;
 }
 
-int mapErrorCode(std::string_view appCode) {
-  if (appCode == "VELMARIN_UNAUTHORIZED") return -32600;
-  if (appCode == "VELMARIN_NOT_FOUND" || appCode == "VELMARIN_INVALID_INPUT") return -32602;
-  // VELMARIN_TIMEOUT, VELMARIN_INTERNAL, VELMARIN_APP_NOT_RUNNING and every unknown code.
+AppErrorCode appErrorCodeFromText(std::string_view text) {
+  constexpr std::pair<std::string_view, AppErrorCode> kCodes[] = {
+      {"VELMARIN_UNAUTHORIZED", AppErrorCode::unauthorized},
+      {"VELMARIN_NOT_FOUND", AppErrorCode::notFound},
+      {"VELMARIN_INVALID_INPUT", AppErrorCode::invalidInput},
+      {"VELMARIN_TIMEOUT", AppErrorCode::timeout},
+      {"VELMARIN_INTERNAL", AppErrorCode::internal},
+      {"VELMARIN_APP_NOT_RUNNING", AppErrorCode::appNotRunning},
+  };
+  for (const auto& [name, code] : kCodes) {
+    if (text == name) return code;
+  }
+  return AppErrorCode::unknown;
+}
+
+int mapErrorCode(AppErrorCode appCode) {
+  switch (appCode) {
+    case AppErrorCode::unauthorized:
+      return -32600;
+    case AppErrorCode::notFound:
+    case AppErrorCode::invalidInput:
+      return -32602;
+    case AppErrorCode::timeout:
+    case AppErrorCode::internal:
+    case AppErrorCode::appNotRunning:
+    case AppErrorCode::unknown:
+      break;
+  }
   return -32603;
 }
 

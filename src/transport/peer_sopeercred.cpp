@@ -1,20 +1,12 @@
 // Linux: the peer's credentials as the kernel recorded them at connect(), through SO_PEERCRED.
 #include <sys/socket.h>
 
-#include <cerrno>
-
+#include "transport/error.hpp"
 #include "transport/peer.hpp"
 
 namespace transport {
 
-namespace {
-
-// The system category, as Asio reports it: operation_not_supported compares equal to it.
-asio::error_code lastSystemError() { return {errno, asio::error::get_system_category()}; }
-
-}  // namespace
-
-tl::expected<uid_t, asio::error_code> peerUserId(const UnixSocket& socket) {
+tl::expected<uid_t, std::error_code> peerUserId(const UnixSocket& socket) {
   // Asio 1.22's native_handle() is not const, although it only reads the descriptor.
   const int fd = const_cast<UnixSocket&>(socket).native_handle();
   struct ucred credentials {};

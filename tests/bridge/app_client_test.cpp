@@ -276,7 +276,7 @@ TEST_F(ClientTest, TurnsRepliesIntoOutcomes) {
       ASSERT_FALSE(*result) << c.reply;
       const auto& appError = result->error().appError;
       ASSERT_TRUE(appError) << c.reply;
-      EXPECT_EQ(protocol::mapErrorCode(appError->code), c.error->first);
+      EXPECT_EQ(protocol::mapErrorCode(appError->knownCode), c.error->first);
       EXPECT_EQ(result->error().message, c.error->second);
     } else {
       ASSERT_TRUE(*result) << c.reply;

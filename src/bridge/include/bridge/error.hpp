@@ -13,7 +13,7 @@ namespace bridge {
 /// What kind of failure an Error is, for code that must act on it: nothing decides by an
 /// error's text.
 enum class ErrorKind {
-  /// Anything not listed below (a malformed MCPB_TESTING_LIMITS); the text says what.
+  /// Anything not listed below; the text says what.
   other,
   /// A required environment variable is not set.
   variableMissing,
@@ -58,8 +58,6 @@ enum class ErrorKind {
   badShape,
   /// The app answered with an error object.
   appError,
-  /// Standard input could not be read, or held a line over the limit.
-  inputFailed,
 };
 
 /// Why something failed: its kind, the text that is logged or shown to the host, the

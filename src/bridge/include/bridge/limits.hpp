@@ -3,11 +3,7 @@
 
 #include <chrono>
 #include <cstddef>
-#include <string_view>
 
-#include <tl/expected.hpp>
-
-#include "bridge/error.hpp"
 #include "protocol/method_timeouts.hpp"
 
 namespace bridge {
@@ -39,15 +35,5 @@ struct Limits {
   /// be completed; no other line begins after the signal.
   std::chrono::milliseconds signalGrace{2000};
 };
-
-/// Limits with the defaults changed by `text`: space-separated `name=value` pairs, where
-/// the names are ping, search, listing, other, dial and grace (milliseconds) and queued,
-/// inflight, output, log and value (bytes). Only test builds of the bridge read it, from
-/// MCPB_TESTING_LIMITS.
-tl::expected<Limits, Error> limitsFromText(std::string_view text);
-
-/// The limits that MCPB_TESTING_LIMITS sets (see limitsFromText); ends the process with the
-/// fatal line when it cannot be read. Only test builds of the programs call it.
-Limits testingLimitsOrExit();
 
 }  // namespace bridge

@@ -26,10 +26,34 @@ struct AppRequest {
   std::string_view payload;
 };
 
+/// The app's error codes, for the code that acts on them: a code's text is read once, when
+/// its reply is (appErrorCodeFromText).
+enum class AppErrorCode {
+  /// "VELMARIN_UNAUTHORIZED": the token was refused.
+  unauthorized,
+  /// "VELMARIN_NOT_FOUND".
+  notFound,
+  /// "VELMARIN_INVALID_INPUT".
+  invalidInput,
+  /// "VELMARIN_TIMEOUT".
+  timeout,
+  /// "VELMARIN_INTERNAL".
+  internal,
+  /// "VELMARIN_APP_NOT_RUNNING".
+  appNotRunning,
+  /// Any other text.
+  unknown,
+};
+
+/// The code that `text` names, compared whole and case-sensitively; unknown for any other.
+AppErrorCode appErrorCodeFromText(std::string_view text);
+
 /// The error object of an app reply.
 struct AppErrorObject {
-  /// The app's error code, verbatim.
+  /// The app's error code, verbatim: what is shown and logged.
   std::string code;
+  /// What `code` names.
+  AppErrorCode knownCode = AppErrorCode::unknown;
   /// The app's message, verbatim.
   std::string message;
 };
@@ -50,8 +74,8 @@ tl::expected<AppReply, json::ParseError> readAppReply(std::string_view line);
 /// The compact JSON text of a request followed by one line feed.
 std::string requestLine(const AppRequest& request);
 
-/// The JSON-RPC error code for an app error code (compared whole, case-sensitive).
-int mapErrorCode(std::string_view appCode);
+/// The JSON-RPC error code for an app error code.
+int mapErrorCode(AppErrorCode appCode);
 
 /// The raw JSON text of an empty object.
 inline constexpr std::string_view kEmptyObject = "{}";

@@ -19,7 +19,9 @@ const std::error_category& transportCategory() noexcept;
 /// The code of `e` in the transport category.
 std::error_code make_error_code(Errc e) noexcept;
 
-/// `errno` as an error code of the generic category, whose message is strerror's text.
+/// `errno` as an error code of the generic category, whose message is strerror's text. Every
+/// failed system call of ours is reported with it: compare its codes with std::errc, never
+/// with asio::error's codes, which are of the system category and so never equal to them.
 std::error_code lastSystemError() noexcept;
 
 }  // namespace transport

@@ -1,8 +1,8 @@
-#include "bridge/limits.hpp"
+#include "testing_limits.hpp"
 
 #include <gtest/gtest.h>
 
-namespace bridge {
+namespace testsupport {
 namespace {
 
 using std::chrono::milliseconds;
@@ -40,4 +40,4 @@ TEST(LimitsTest, RefusesWhatItCannotRead) {
 }
 
 }  // namespace
-}  // namespace bridge
+}  // namespace testsupport

@@ -1,19 +1,21 @@
-#include "bridge/limits.hpp"
+#include "testing_limits.hpp"
 
+#include <algorithm>
 #include <charconv>
-#include <cstdlib>
+#include <chrono>
 #include <cstdint>
+#include <cstdlib>
 
 #include <fmt/format.h>
 
 #include "bridge/fatal.hpp"
 
-namespace bridge {
+namespace testsupport {
 
 namespace {
 
 // Sets the field that `name` names from `value`; false for an unknown name.
-bool setLimit(Limits& limits, std::string_view name, std::uint64_t value) {
+bool setLimit(bridge::Limits& limits, std::string_view name, std::uint64_t value) {
   const std::chrono::milliseconds ms(static_cast<std::chrono::milliseconds::rep>(value));
   const auto bytes = static_cast<std::size_t>(value);
   if (name == "ping") limits.timeouts.ping = ms;
@@ -33,8 +35,8 @@ bool setLimit(Limits& limits, std::string_view name, std::uint64_t value) {
 
 }  // namespace
 
-tl::expected<Limits, Error> limitsFromText(std::string_view text) {
-  Limits limits;
+tl::expected<bridge::Limits, bridge::Error> limitsFromText(std::string_view text) {
+  bridge::Limits limits;
   while (!text.empty()) {
     const std::size_t end = std::min(text.find(' '), text.size());
     const std::string_view pair = text.substr(0, end);
@@ -46,17 +48,17 @@ tl::expected<Limits, Error> limitsFromText(std::string_view text) {
     std::uint64_t number = 0;
     const auto [rest, ec] = std::from_chars(value.data(), value.data() + value.size(), number);
     if (value.empty() || ec != std::errc() || rest != value.data() + value.size() || !setLimit(limits, name, number)) {
-      return tl::unexpected(Error{ErrorKind::other, fmt::format("bad limit '{}'", pair)});
+      return tl::unexpected(bridge::Error{bridge::ErrorKind::other, fmt::format("bad limit '{}'", pair)});
     }
   }
   return limits;
 }
 
-Limits testingLimitsOrExit() {
+bridge::Limits limitsFromEnvironmentOrExit() {
   const char* text = std::getenv("MCPB_TESTING_LIMITS");
   auto limits = limitsFromText(text ? text : "");
-  if (!limits) exitFatal(limits.error().message);
+  if (!limits) bridge::exitFatal(limits.error().message);
   return *limits;
 }
 
-}  // namespace bridge
+}  // namespace testsupport
