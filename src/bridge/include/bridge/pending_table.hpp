@@ -12,6 +12,7 @@
 #include <tl/expected.hpp>
 
 #include "bridge/app_result.hpp"
+#include "bridge/call_index.hpp"
 #include "bridge/error.hpp"
 #include "bridge/uuid.hpp"
 
@@ -160,7 +161,8 @@ class PendingTable {
   /// The most the table itself holds for one call: its slots in the index (at most half of
   /// them in use, and old and new ones together while they grow) and its copy of the
   /// method's name, should that not fit in the string itself.
-  static constexpr std::size_t kBytesPerCall = 4 * (sizeof(std::uint64_t) + sizeof(void*)) + 48;
+  static constexpr std::size_t kBytesPerCall =
+      2 * CallIndex<PendingCall>::kSlotsPerEntry * CallIndex<PendingCall>::kSlotBytes + 48;
 
   PendingTable() = default;
   PendingTable(const PendingTable&) = delete;
@@ -226,36 +228,6 @@ class PendingTable {
     /// That line's call while it is in the table.
     PendingCall* writing = nullptr;
   };
-  /// Calls by identifier, owned: open addressing with linear probing over slots of (hash,
-  /// call), so that a lookup touches one slot and the call it finds, and a request costs
-  /// no node of its own.
-  class Index {
-   public:
-    /// False when the identifier is taken. May fail to allocate before it changes anything.
-    bool insert(PendingCall* call);
-    /// The call with this identifier, or null.
-    PendingCall* find(std::string_view id) const;
-    /// Forgets `call`, which must be there.
-    void erase(const PendingCall* call);
-    /// Forgets every call.
-    void clear();
-    /// How many calls there are.
-    std::size_t size() const { return size_; }
-    /// Every call, in no particular order.
-    std::vector<PendingCall*> all() const;
-
-   private:
-    struct Slot {
-      std::uint64_t hash = 0;  // 0: empty
-      PendingCall* call = nullptr;
-    };
-    std::size_t slotOf(std::string_view id, std::uint64_t hash) const;
-    void rehash(std::size_t slotCount);
-
-    std::vector<Slot> slots_;  // a power of two of them, at most half in use
-    std::size_t size_ = 0;
-  };
-
   List& deadlineList(std::chrono::milliseconds timeout);
   List* findDeadlineList(std::chrono::milliseconds timeout);
   Outgoing* outgoing(std::uint64_t connection);
@@ -268,7 +240,7 @@ class PendingTable {
   void unlink(PendingCall& call);
   std::unique_ptr<PendingCall> extract(PendingCall* call);
 
-  Index calls_;
+  CallIndex<PendingCall> calls_;  // owns the calls
   std::vector<DeadlineList> byTimeout_;
   std::vector<Outgoing> outgoing_;  // one per connection with lines to write: one or two
   Clock::duration heldTotal_{0};  // every hold that has ended, summed
