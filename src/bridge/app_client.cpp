@@ -245,7 +245,7 @@ void AppClient::send(std::string_view method, std::string_view payload, std::uni
   }
   const Uuid id = uuids_.next();
   const Uuid traceId = uuids_.next();
-  call->setTraceId(traceId);
+  call->traceIdChosen(traceId);
   Connection& conn = *conn_;
   {
     std::string line = protocol::requestLine({id.text(), method, traceId.text(), *authorization, payload});

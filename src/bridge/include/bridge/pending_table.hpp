@@ -66,20 +66,9 @@ class PendingCall {
   /// the bound on what requests in flight hold. The same for the whole life of the call.
   virtual std::size_t heldBytes() const { return sizeof(PendingCall); }
 
-  // What the diagnostic log tells of the call.
-  /// The trace id its line carries; nullopt until its line is built.
-  std::optional<std::string_view> traceId() const {
-    return hasTraceId_ ? std::optional<std::string_view>(traceId_.text()) : std::nullopt;
-  }
-  /// Records the trace id its line carries.
-  void setTraceId(const Uuid& traceId) {
-    traceId_ = traceId;
-    hasTraceId_ = true;
-  }
-  /// When the request began; set only by a starter that wants its duration.
-  std::chrono::steady_clock::time_point startedAt() const { return startedAt_; }
-  /// Records when the request began.
-  void setStartedAt(std::chrono::steady_clock::time_point startedAt) { startedAt_ = startedAt; }
+  /// Hears the trace id that its line carries, once the line is built. For a starter that
+  /// logs it: the table keeps nothing of it.
+  virtual void traceIdChosen(const Uuid& traceId) { static_cast<void>(traceId); }
 
  private:
   friend class PendingTable;
@@ -97,11 +86,6 @@ class PendingCall {
   CallPhase phase_ = CallPhase::queued;
   Links byDeadline_;  // awaiting its reply: in the list of its time limit, ordered by deadline
   Links unwritten_;   // not written yet: in its connection's list of lines, in queue order
-
-  // For the diagnostic log only.
-  Uuid traceId_;
-  bool hasTraceId_ = false;
-  std::chrono::steady_clock::time_point startedAt_{};
 };
 
 /// Where a call's line was queued.
