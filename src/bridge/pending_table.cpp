@@ -53,7 +53,7 @@ PendingTable::List* PendingTable::findDeadlineList(std::chrono::milliseconds tim
   return nullptr;
 }
 
-PendingTable::Outgoing* PendingTable::outgoing(std::uint64_t connection) {
+PendingTable::Outgoing* PendingTable::outgoing(ConnectionId connection) {
   for (Outgoing& out : outgoing_) {
     if (out.connection == connection) return &out;
   }
@@ -127,7 +127,7 @@ void PendingTable::awaitReply(PendingCall& call, Clock::time_point at) {
   pushBack(*findDeadlineList(call.timeout_), call, &PendingCall::byDeadline_);
 }
 
-std::optional<PendingTable::Clock::time_point> PendingTable::written(std::uint64_t connection, std::uint64_t sent,
+std::optional<PendingTable::Clock::time_point> PendingTable::written(ConnectionId connection, std::uint64_t sent,
                                                                      Clock::time_point now) {
   Outgoing* out = outgoing(connection);
   if (out == nullptr) return std::nullopt;
@@ -154,7 +154,7 @@ std::optional<PendingTable::Clock::time_point> PendingTable::written(std::uint64
   return realTime(earliest);
 }
 
-void PendingTable::dropIfIdle(std::uint64_t connection) {
+void PendingTable::dropIfIdle(ConnectionId connection) {
   std::erase_if(outgoing_, [connection](const Outgoing& out) {
     return out.connection == connection && out.unwritten.head == nullptr &&
            out.writeDeadline == Clock::time_point::max();
@@ -185,7 +185,7 @@ std::unique_ptr<PendingCall> PendingTable::take(std::string_view id) {
   return call ? extract(call) : nullptr;
 }
 
-std::vector<std::unique_ptr<PendingCall>> PendingTable::takeConnection(std::uint64_t connection) {
+std::vector<std::unique_ptr<PendingCall>> PendingTable::takeConnection(ConnectionId connection) {
   std::vector<PendingCall*> calls = calls_.all();
   std::erase_if(calls, [connection](const PendingCall* call) { return call->connection_ != connection; });
   std::vector<std::unique_ptr<PendingCall>> taken;

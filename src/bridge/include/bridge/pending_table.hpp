@@ -13,6 +13,7 @@
 
 #include "bridge/app_result.hpp"
 #include "bridge/call_index.hpp"
+#include "bridge/connection_id.hpp"
 #include "bridge/error.hpp"
 #include "bridge/uuid.hpp"
 
@@ -54,8 +55,8 @@ class PendingCall {
   const std::string& method() const { return method_; }
   /// The time limit for writing the line, and again for waiting for the reply.
   std::chrono::milliseconds timeout() const { return timeout_; }
-  /// The generation of the connection its line was queued on.
-  std::uint64_t connection() const { return connection_; }
+  /// The connection its line was queued on.
+  ConnectionId connection() const { return connection_; }
   /// Where its line stands.
   CallPhase phase() const { return phase_; }
   /// When its time limit runs out, in the table's time: the real time less every time the
@@ -80,7 +81,7 @@ class PendingCall {
   Uuid id_;
   std::string method_;
   std::chrono::milliseconds timeout_{0};
-  std::uint64_t connection_ = 0;
+  ConnectionId connection_;
   std::uint64_t lineEnd_ = 0;
   std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
   CallPhase phase_ = CallPhase::queued;
@@ -96,8 +97,8 @@ struct QueuedLine {
   std::string_view method;
   /// Its time limit.
   std::chrono::milliseconds timeout;
-  /// The generation of the connection it was queued on (never 0).
-  std::uint64_t connection;
+  /// The connection it was queued on (never the 0th).
+  ConnectionId connection;
   /// How many bytes had been queued on that connection, this line included.
   std::uint64_t end;
 };
@@ -114,8 +115,8 @@ struct Expiry {
   };
   /// Which kind of limit ran out.
   Kind kind;
-  /// The connection's generation (a write), or the call's (a reply).
-  std::uint64_t connection;
+  /// The connection that failed (a write), or the call's (a reply).
+  ConnectionId connection;
   /// The call whose reply is late; for a write, the call whose line it was, if still there.
   const PendingCall* call;
 };
@@ -163,11 +164,11 @@ class PendingTable {
   /// Every byte up to `sent` of what was queued on `connection` has gone out at `now`: the
   /// calls whose lines are complete wait for their replies, and the next line starts going
   /// out. Returns the earliest deadline that this set, if any (none while held).
-  std::optional<Clock::time_point> written(std::uint64_t connection, std::uint64_t sent, Clock::time_point now);
+  std::optional<Clock::time_point> written(ConnectionId connection, std::uint64_t sent, Clock::time_point now);
   /// Takes out the call with this identifier; null when none waits (a late or unknown reply).
   std::unique_ptr<PendingCall> take(std::string_view id);
   /// Takes out every call queued on `connection`, and forgets its line being written.
-  std::vector<std::unique_ptr<PendingCall>> takeConnection(std::uint64_t connection);
+  std::vector<std::unique_ptr<PendingCall>> takeConnection(ConnectionId connection);
   /// Takes out every call.
   std::vector<std::unique_ptr<PendingCall>> takeAll();
 
@@ -201,7 +202,7 @@ class PendingTable {
   };
   /// A connection's lines not yet written, and the one being timed as it goes out.
   struct Outgoing {
-    std::uint64_t connection;
+    ConnectionId connection;
     /// Calls whose lines are not completely written, in queue order.
     List unwritten;
     /// Where the line being timed ends; its call may have left already (an early reply),
@@ -214,13 +215,13 @@ class PendingTable {
   };
   List& deadlineList(std::chrono::milliseconds timeout);
   List* findDeadlineList(std::chrono::milliseconds timeout);
-  Outgoing* outgoing(std::uint64_t connection);
+  Outgoing* outgoing(ConnectionId connection);
   void startWriting(Outgoing& out, PendingCall& call, Clock::time_point at);
   void awaitReply(PendingCall& call, Clock::time_point at);
   Clock::time_point tableTime(Clock::time_point now) const;
   std::optional<Clock::time_point> realTime(std::optional<Clock::time_point> at) const;
   std::optional<Clock::time_point> earliestDeadline() const;
-  void dropIfIdle(std::uint64_t connection);
+  void dropIfIdle(ConnectionId connection);
   void unlink(PendingCall& call);
   std::unique_ptr<PendingCall> extract(PendingCall* call);
 
