@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   bridge::PendingTable pending;
   int completions = 0;
-  const std::uint64_t connection = 1;
+  const bridge::ConnectionId connection{1};
   const auto now = bridge::PendingTable::Clock::now();
   for (std::size_t i = 0; i < ids.size(); ++i) {
     std::unique_ptr<bridge::PendingCall> call = std::make_unique<CountingCall>(completions);

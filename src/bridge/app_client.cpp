@@ -45,12 +45,12 @@ std::string dialFailure(asio::error_code ec, const std::string& socketPath) {
 
 }  // namespace
 
-/// One connection to the app and what travels on it, known to the pending table by its
-/// generation; closing it makes a read or write pending on it fail at once.
+/// One connection to the app and what travels on it, known to the pending table by its id;
+/// closing it makes a read or write pending on it fail at once.
 struct AppClient::Connection {
-  Connection(transport::UnixSocket s, std::uint64_t gen, std::size_t maxReplyLine)
+  Connection(transport::UnixSocket s, ConnectionId connectionId, std::size_t maxReplyLine)
       : socket(std::move(s)),
-        generation(gen),
+        id(connectionId),
         wake(socket.get_executor()),
         replies(transport::replyLines(maxReplyLine)) {}
 
@@ -65,7 +65,7 @@ struct AppClient::Connection {
 
   transport::UnixSocket socket;
   /// Counts connections up from 1: the calls of one are never taken for another's.
-  std::uint64_t generation;
+  ConnectionId id;
   /// Request lines not yet sent, in order.
   Outbox outbox;
   /// The writer waits here while the outbox is empty.
@@ -133,7 +133,8 @@ asio::awaitable<tl::expected<void, Error>> AppClient::dialOnce() {
     tell(AppEvent::Kind::dialFailed, trusted.error().message);
     co_return tl::unexpected(trusted.error());
   }
-  auto conn = std::make_shared<Connection>(std::move(*dialed), ++lastGeneration_, options_.maxReplyLine);
+  lastConnection_ = lastConnection_.next();
+  auto conn = std::make_shared<Connection>(std::move(*dialed), lastConnection_, options_.maxReplyLine);
   if (conn_) {
     conn->close();  // connected meanwhile; that connection stays
     co_return tl::expected<void, Error>{};
@@ -245,7 +246,7 @@ void AppClient::send(std::string_view method, std::string_view payload, std::uni
   }
   const Uuid id = uuids_.next();
   const Uuid traceId = uuids_.next();
-  call->setTraceId(traceId);
+  call->traceIdChosen(traceId);
   Connection& conn = *conn_;
   {
     std::string line = protocol::requestLine({id.text(), method, traceId.text(), *authorization, payload});
@@ -256,7 +257,7 @@ void AppClient::send(std::string_view method, std::string_view payload, std::uni
     conn.outbox.append(line);
   }
   // Registered as soon as it is queued, so that a reply that comes back at once finds it.
-  const QueuedLine queued{id, method, options_.timeouts.forMethod(method), conn.generation,
+  const QueuedLine queued{id, method, options_.timeouts.forMethod(method), conn.id,
                           conn.outbox.appendedTotal()};
   const std::optional<TimePoint> deadline = pending_.add(call, queued, clock_->now());
   if (call) {
@@ -295,7 +296,7 @@ asio::awaitable<void> AppClient::writeLoop(std::shared_ptr<AppClient> self, Conn
     }
     if (ec) {
       // The requests queued behind this line fail with the same error.
-      self->failConnection(conn->generation, Error{ErrorKind::writeFailed,
+      self->failConnection(conn->id, Error{ErrorKind::writeFailed,
                                                    fmt::format("write unix {}: {}", self->options_.socketPath,
                                                                ec.message()),
                                                    ec});
@@ -304,7 +305,7 @@ asio::awaitable<void> AppClient::writeLoop(std::shared_ptr<AppClient> self, Conn
     conn->outbox.consume(n);
     // A request's time limit for its reply starts once its whole line is written, and the
     // next line's limit for its write once the line ahead of it is.
-    const auto deadline = self->pending_.written(conn->generation, conn->outbox.consumedTotal(), self->clock_->now());
+    const auto deadline = self->pending_.written(conn->id, conn->outbox.consumedTotal(), self->clock_->now());
     if (deadline) self->armAlarm(*deadline);
   }
 }
@@ -334,7 +335,7 @@ asio::awaitable<void> AppClient::readLoop(std::shared_ptr<AppClient> self, Conne
       }
     } catch (const std::bad_alloc&) {
       self->log_("Failed to handle bridge response: out of memory");
-      self->failConnection(conn->generation, outOfMemoryError());
+      self->failConnection(conn->id, outOfMemoryError());
       co_return;
     }
     if (ec == asio::error::would_block) {
@@ -347,7 +348,7 @@ asio::awaitable<void> AppClient::readLoop(std::shared_ptr<AppClient> self, Conne
     if (ec) {
       // Bytes after the last line feed are dropped unparsed. A connection that failed
       // already has no calls left; one the bridge closed fails its calls with this error.
-      self->failConnection(conn->generation, self->readError(ec));
+      self->failConnection(conn->id, self->readError(ec));
       co_return;
     }
     if (++readsWithoutWaiting == kReadsBeforeYield) {
@@ -361,7 +362,7 @@ bool AppClient::deliverReplies(Connection& conn) {
   // A line over the limit fails the connection; reading on would only gather more of it.
   while (auto next = conn.replies.next()) {
     if (!*next) {  // the framer fails only for a line over the limit
-      failConnection(conn.generation, Error{ErrorKind::connectionLost,
+      failConnection(conn.id, Error{ErrorKind::connectionLost,
                                             fmt::format("reply line from the app longer than {} bytes",
                                                         conn.replies.policy().maxLine)});
       return false;
@@ -405,8 +406,8 @@ Error AppClient::readError(asio::error_code ec) const {
   return Error{ErrorKind::connectionLost, fmt::format("read unix {}: {}", options_.socketPath, ec.message()), ec};
 }
 
-void AppClient::failConnection(std::uint64_t connection, const Error& err) {
-  if (conn_ && conn_->generation == connection) {
+void AppClient::failConnection(ConnectionId connection, const Error& err) {
+  if (conn_ && conn_->id == connection) {
     conn_->close();
     conn_.reset();
     tell(AppEvent::Kind::connectionLost, err.message);

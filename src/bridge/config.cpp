@@ -1,22 +1,18 @@
 #include "bridge/config.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
+#include <system_error>
 
 #include <fmt/format.h>
 
-#include "transport/wipe.hpp"
+#include "transport/secret_file.hpp"
 
 namespace bridge {
 
-using transport::wipe;
+using transport::SecretFile;
 
 namespace {
 
@@ -66,91 +62,40 @@ std::size_t whiteSpaceSuffix(std::string_view text) {
 struct FileError {
   ErrorKind kind;
   std::string message;
-  int errnoValue = 0;
+  std::error_code cause = {};
 };
 
 // A failed system call on the file; the system's own words for it are kept.
-FileError systemError(std::string_view op, const std::string& path, int err) {
-  return FileError{tokenFileErrorKind(err), fmt::format("{} {}: {}", op, path, std::strerror(err)), err};
+FileError systemError(std::string_view op, const std::string& path, std::error_code err) {
+  return FileError{tokenFileErrorKind(err.value()), fmt::format("{} {}: {}", op, path, std::strerror(err.value())), err};
 }
 
-// An open descriptor, closed on every way out.
-struct FileDescriptor {
-  int fd;
-  ~FileDescriptor() {
-    if (fd >= 0) ::close(fd);
+// What each reason the file gave no content means for a token file.
+FileError tokenFileError(const transport::SecretFileError& failure, const std::string& path) {
+  using Reason = transport::SecretFileError::Reason;
+  switch (failure.reason) {
+    case Reason::callFailed:
+      return systemError(failure.call, path, failure.error);
+    case Reason::directory:  // the system's own word for it
+      return systemError("read", path, std::make_error_code(std::errc::is_a_directory));
+    case Reason::notRegularFile:
+      return FileError{ErrorKind::tokenNotRegularFile, fmt::format("Token file {} is not a regular file", path)};
+    case Reason::tooLarge:
+      break;
   }
-};
-
-// The file's content, in one buffer of the largest size allowed, allocated once so that no
-// copy of the token is left behind in a buffer that grew; wiped before it is freed.
-class ContentBuffer {
- public:
-  ContentBuffer() : bytes_(new char[kMaxTokenFileSize + 1]) {}
-  ~ContentBuffer() { wipe(bytes_.get(), size_); }
-  ContentBuffer(const ContentBuffer&) = delete;
-  ContentBuffer& operator=(const ContentBuffer&) = delete;
-
-  // Reads `fd` to its end, or to one byte beyond the limit (the file may have grown since it
-  // was checked).
-  tl::expected<void, int> readAll(int fd) {
-    while (size_ <= kMaxTokenFileSize) {
-      ssize_t n = ::read(fd, bytes_.get() + size_, kMaxTokenFileSize + 1 - size_);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return tl::unexpected(errno);
-      if (n == 0) break;
-      size_ += static_cast<std::size_t>(n);
-    }
-    return {};
-  }
-  std::string_view text() const { return {bytes_.get(), size_}; }
-
- private:
-  std::unique_ptr<char[]> bytes_;
-  std::size_t size_ = 0;
-};
-
-FileError tooLarge(const std::string& path) {
   return FileError{ErrorKind::tokenTooLarge,
                    fmt::format("Token file {} is larger than {} bytes", path, kMaxTokenFileSize)};
 }
 
-// Checks what the open file is before anything is read: a FIFO or a device would block the
-// loop or never end.
-tl::expected<void, FileError> requireSmallRegularFile(int fd, const std::string& path) {
-  struct stat info {};
-  if (::fstat(fd, &info) != 0) return tl::unexpected(systemError("stat", path, errno));
-  // A directory keeps the system's own word for it.
-  if (S_ISDIR(info.st_mode)) return tl::unexpected(systemError("read", path, EISDIR));
-  if (!S_ISREG(info.st_mode)) {
-    return tl::unexpected(
-        FileError{ErrorKind::tokenNotRegularFile, fmt::format("Token file {} is not a regular file", path)});
-  }
-  if (info.st_size > static_cast<off_t>(kMaxTokenFileSize)) return tl::unexpected(tooLarge(path));
-  return {};
-}
-
-tl::expected<void, FileError> readSmallRegularFile(const std::string& path, ContentBuffer& content) {
-  // O_NONBLOCK: opening a FIFO does not wait for a writer. O_NOCTTY: a terminal at the path
-  // never becomes the controlling one.
-  FileDescriptor file{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)};
-  if (file.fd < 0) return tl::unexpected(systemError("open", path, errno));
-  if (auto checked = requireSmallRegularFile(file.fd, path); !checked) return checked;
-  if (auto read = content.readAll(file.fd); !read) return tl::unexpected(systemError("read", path, read.error()));
-  if (content.text().size() > kMaxTokenFileSize) return tl::unexpected(tooLarge(path));
-  return {};
-}
-
 // The token in the file at `path`, as a view into `content`.
-tl::expected<std::string_view, Error> tokenIn(const std::string& path, ContentBuffer& content) {
-  if (auto read = readSmallRegularFile(path, content); !read) {
-    FileError& failure = read.error();
-    std::error_code cause;
-    if (failure.errnoValue != 0) cause = std::error_code(failure.errnoValue, std::generic_category());
+tl::expected<std::string_view, Error> tokenIn(const std::string& path, SecretFile& content) {
+  if (auto read = content.read(path); !read) {
+    FileError failure = tokenFileError(read.error(), path);
     if (failure.kind == ErrorKind::tokenMissing) {
-      return tl::unexpected(Error{ErrorKind::tokenMissing, fmt::format("Token file not found: {}", path), cause});
+      return tl::unexpected(
+          Error{ErrorKind::tokenMissing, fmt::format("Token file not found: {}", path), failure.cause});
     }
-    return tl::unexpected(Error{failure.kind, std::move(failure.message), cause});
+    return tl::unexpected(Error{failure.kind, std::move(failure.message), failure.cause});
   }
   std::string_view token = trimUnicodeSpace(content.text());
   if (token.empty()) return tl::unexpected(Error{ErrorKind::tokenEmpty, "Token file is empty"});
@@ -172,7 +117,7 @@ std::string_view trimUnicodeSpace(std::string_view text) {
 }
 
 tl::expected<std::string, Error> readTokenFile(const std::string& path) {
-  ContentBuffer content;
+  SecretFile content(kMaxTokenFileSize);
   auto token = tokenIn(path, content);
   if (!token) return tl::unexpected(std::move(token.error()));
   return std::string(*token);
@@ -190,7 +135,7 @@ tl::expected<Config, Error> loadConfigFromEnv(const EnvLookup& lookup) {
   }
   // The token is checked now so that a bad file stops the start; requests read it afresh.
   // It is not copied: a copy would pass through vector registers (see sameBytes).
-  ContentBuffer content;
+  SecretFile content(kMaxTokenFileSize);
   if (auto token = tokenIn(config.tokenPath, content); !token) return tl::unexpected(std::move(token.error()));
   return config;
 }

@@ -1,7 +1,6 @@
 #include "bridge/pending_table.hpp"
 
 #include <algorithm>
-#include <cstring>
 
 namespace bridge {
 
@@ -38,98 +37,6 @@ void unlinkFrom(List& list, Call& call, LinksT Call::*links) {
 
 }  // namespace
 
-// ---- The index by identifier ----
-
-namespace {
-
-// A quick mix of the identifier's bytes, eight at a time; identifiers are random, and one
-// that the app makes up only costs its own lookup.
-std::uint64_t hashId(std::string_view id) {
-  std::uint64_t h = 0x9E3779B97F4A7C15ULL ^ id.size();
-  const char* p = id.data();
-  std::size_t n = id.size();
-  for (; n >= 8; p += 8, n -= 8) {
-    std::uint64_t w;
-    std::memcpy(&w, p, 8);
-    h = (h ^ w) * 0xBF58476D1CE4E5B9ULL;
-    h ^= h >> 31;
-  }
-  std::uint64_t w = 0;
-  std::memcpy(&w, p, n);
-  h = (h ^ w) * 0x94D049BB133111EBULL;
-  h ^= h >> 29;
-  return h == 0 ? 1 : h;
-}
-
-constexpr std::size_t kMinSlots = 64;
-
-}  // namespace
-
-std::size_t PendingTable::Index::slotOf(std::string_view id, std::uint64_t hash) const {
-  const std::size_t mask = slots_.size() - 1;
-  for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
-    const Slot& slot = slots_[i];
-    if (slot.hash == 0 || (slot.hash == hash && slot.call->id() == id)) return i;
-  }
-}
-
-void PendingTable::Index::rehash(std::size_t slotCount) {
-  std::vector<Slot> old(slotCount);
-  old.swap(slots_);
-  for (const Slot& slot : old) {
-    if (slot.hash != 0) slots_[slotOf(slot.call->id(), slot.hash)] = slot;
-  }
-}
-
-bool PendingTable::Index::insert(PendingCall* call) {
-  if (2 * (size_ + 1) > slots_.size()) rehash(std::max(kMinSlots, 2 * slots_.size()));
-  const std::uint64_t hash = hashId(call->id());
-  Slot& slot = slots_[slotOf(call->id(), hash)];
-  if (slot.hash != 0) return false;
-  slot = Slot{hash, call};
-  ++size_;
-  return true;
-}
-
-PendingCall* PendingTable::Index::find(std::string_view id) const {
-  if (size_ == 0) return nullptr;
-  return slots_[slotOf(id, hashId(id))].call;
-}
-
-void PendingTable::Index::erase(const PendingCall* call) {
-  const std::size_t mask = slots_.size() - 1;
-  std::size_t hole = slotOf(call->id(), hashId(call->id()));
-  // Linear probing without tombstones: pull back every later entry of the run that may
-  // not sit beyond the hole.
-  for (std::size_t j = (hole + 1) & mask; slots_[j].hash != 0; j = (j + 1) & mask) {
-    const std::size_t home = slots_[j].hash & mask;
-    const bool homeInHoleToJ = hole <= j ? (home > hole && home <= j) : (home > hole || home <= j);
-    if (!homeInHoleToJ) {
-      slots_[hole] = slots_[j];
-      hole = j;
-    }
-  }
-  slots_[hole] = Slot{};
-  // Once a burst is over, give its slots back.
-  if (--size_ == 0 && slots_.size() > 16 * kMinSlots) std::vector<Slot>().swap(slots_);
-}
-
-void PendingTable::Index::clear() {
-  std::vector<Slot>().swap(slots_);
-  size_ = 0;
-}
-
-std::vector<PendingCall*> PendingTable::Index::all() const {
-  std::vector<PendingCall*> calls;
-  calls.reserve(size_);
-  for (const Slot& slot : slots_) {
-    if (slot.hash != 0) calls.push_back(slot.call);
-  }
-  return calls;
-}
-
-// ---- The table ----
-
 PendingTable::~PendingTable() {
   for (PendingCall* call : calls_.all()) delete call;
 }
@@ -146,7 +53,7 @@ PendingTable::List* PendingTable::findDeadlineList(std::chrono::milliseconds tim
   return nullptr;
 }
 
-PendingTable::Outgoing* PendingTable::outgoing(std::uint64_t connection) {
+PendingTable::Outgoing* PendingTable::outgoing(ConnectionId connection) {
   for (Outgoing& out : outgoing_) {
     if (out.connection == connection) return &out;
   }
@@ -220,7 +127,7 @@ void PendingTable::awaitReply(PendingCall& call, Clock::time_point at) {
   pushBack(*findDeadlineList(call.timeout_), call, &PendingCall::byDeadline_);
 }
 
-std::optional<PendingTable::Clock::time_point> PendingTable::written(std::uint64_t connection, std::uint64_t sent,
+std::optional<PendingTable::Clock::time_point> PendingTable::written(ConnectionId connection, std::uint64_t sent,
                                                                      Clock::time_point now) {
   Outgoing* out = outgoing(connection);
   if (out == nullptr) return std::nullopt;
@@ -247,7 +154,7 @@ std::optional<PendingTable::Clock::time_point> PendingTable::written(std::uint64
   return realTime(earliest);
 }
 
-void PendingTable::dropIfIdle(std::uint64_t connection) {
+void PendingTable::dropIfIdle(ConnectionId connection) {
   std::erase_if(outgoing_, [connection](const Outgoing& out) {
     return out.connection == connection && out.unwritten.head == nullptr &&
            out.writeDeadline == Clock::time_point::max();
@@ -278,7 +185,7 @@ std::unique_ptr<PendingCall> PendingTable::take(std::string_view id) {
   return call ? extract(call) : nullptr;
 }
 
-std::vector<std::unique_ptr<PendingCall>> PendingTable::takeConnection(std::uint64_t connection) {
+std::vector<std::unique_ptr<PendingCall>> PendingTable::takeConnection(ConnectionId connection) {
   std::vector<PendingCall*> calls = calls_.all();
   std::erase_if(calls, [connection](const PendingCall* call) { return call->connection_ != connection; });
   std::vector<std::unique_ptr<PendingCall>> taken;

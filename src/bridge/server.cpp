@@ -108,6 +108,19 @@ class Server::Forwarded final : public PendingCall {
   const std::string& tool() const { return tool_; }
   void setTool(std::string tool) { tool_ = std::move(tool); }
 
+  // What only the diagnostic log tells of the request.
+  /// The trace id its line carries; nullopt until its line is built.
+  std::optional<std::string_view> traceId() const {
+    return hasTraceId_ ? std::optional<std::string_view>(traceId_.text()) : std::nullopt;
+  }
+  void traceIdChosen(const Uuid& traceId) override {
+    traceId_ = traceId;
+    hasTraceId_ = true;
+  }
+  /// When the request began; set only while the diagnostic log is on.
+  std::chrono::steady_clock::time_point startedAt() const { return startedAt_; }
+  void setStartedAt(std::chrono::steady_clock::time_point startedAt) { startedAt_ = startedAt; }
+
  private:
   Server& server_;
   std::string id_;
@@ -115,6 +128,9 @@ class Server::Forwarded final : public PendingCall {
   protocol::AnswerShape shape_;
   std::string uri_;
   std::string tool_;
+  Uuid traceId_;
+  bool hasTraceId_ = false;
+  std::chrono::steady_clock::time_point startedAt_{};
 };
 
 Server::Server(asio::any_io_executor executor, Streams streams, AppClientOptions options, Limits limits,

@@ -37,7 +37,7 @@ class PendingTableTest : public testing::Test {
                          std::optional<Clock::time_point>* deadline = nullptr) {
     std::unique_ptr<PendingCall> call = std::make_unique<RecordingCall>(outcomes);
     const PendingCall* raw = call.get();
-    auto set = table.add(call, QueuedLine{uuids.next(), "tools/call", timeout, on, lineEnd}, at);
+    auto set = table.add(call, QueuedLine{uuids.next(), "tools/call", timeout, ConnectionId{on}, lineEnd}, at);
     if (deadline != nullptr) *deadline = set;
     EXPECT_EQ(call, nullptr) << "the table did not take the call";
     return *raw;
@@ -68,7 +68,7 @@ class PendingTableTest : public testing::Test {
 TEST_F(PendingTableTest, AReplyIsTakenOnceAndTheEntryIsGone) {
   const std::string id(add(1, milliseconds(100), 10, t0).id());
   EXPECT_EQ(table.size(), 1u);
-  table.written(1, 10, t0);
+  table.written(ConnectionId{1}, 10, t0);
   complete(table.take(id), "1");
   EXPECT_EQ(table.take(id), nullptr);  // a second reply with the same id
   EXPECT_EQ(table.take("unknown"), nullptr);
@@ -92,24 +92,24 @@ TEST_F(PendingTableTest, ALineIsTimedFromWhenTheLineAheadOfItHasGoneOut) {
   EXPECT_EQ(b.phase(), CallPhase::queued);
   EXPECT_EQ(b.deadline(), kNever);
 
-  EXPECT_EQ(table.written(1, 10, t0 + milliseconds(20)), t0 + milliseconds(320));
+  EXPECT_EQ(table.written(ConnectionId{1}, 10, t0 + milliseconds(20)), t0 + milliseconds(320));
   EXPECT_EQ(a.phase(), CallPhase::awaitingReply);
   EXPECT_EQ(a.deadline(), t0 + milliseconds(1020));
   EXPECT_EQ(b.phase(), CallPhase::writing);
   EXPECT_EQ(b.deadline(), t0 + milliseconds(320));
   EXPECT_EQ(c.phase(), CallPhase::queued);
 
-  EXPECT_EQ(table.written(1, 999, t0 + milliseconds(250)), std::nullopt);  // not all of b yet
+  EXPECT_EQ(table.written(ConnectionId{1}, 999, t0 + milliseconds(250)), std::nullopt);  // not all of b yet
   EXPECT_EQ(b.deadline(), t0 + milliseconds(320));
   // c has waited far past its 50 ms: untimed, it has not run out.
   EXPECT_EQ(table.firstExpired(t0 + milliseconds(310)), std::nullopt);
 
-  EXPECT_EQ(table.written(1, 1000, t0 + milliseconds(310)), t0 + milliseconds(360));
+  EXPECT_EQ(table.written(ConnectionId{1}, 1000, t0 + milliseconds(310)), t0 + milliseconds(360));
   EXPECT_EQ(b.phase(), CallPhase::awaitingReply);
   EXPECT_EQ(b.deadline(), t0 + milliseconds(610));
   EXPECT_EQ(c.phase(), CallPhase::writing);
   EXPECT_EQ(c.deadline(), t0 + milliseconds(360));
-  EXPECT_EQ(table.written(1, 1010, t0 + milliseconds(315)), t0 + milliseconds(365));
+  EXPECT_EQ(table.written(ConnectionId{1}, 1010, t0 + milliseconds(315)), t0 + milliseconds(365));
   EXPECT_EQ(c.phase(), CallPhase::awaitingReply);
   EXPECT_EQ(c.deadline(), t0 + milliseconds(365));
   EXPECT_EQ(table.nextDeadline(), t0 + milliseconds(365));
@@ -126,7 +126,7 @@ TEST_F(PendingTableTest, OneSendCanCompleteSeveralLines) {
   const PendingCall& a = add(1, milliseconds(100), 10, t0);
   const PendingCall& b = add(1, milliseconds(40), 20, t0);
   const PendingCall& c = add(1, milliseconds(100), 30, t0);
-  EXPECT_EQ(table.written(1, 25, t0 + milliseconds(5)), t0 + milliseconds(45));  // b's reply is due first
+  EXPECT_EQ(table.written(ConnectionId{1}, 25, t0 + milliseconds(5)), t0 + milliseconds(45));  // b's reply is due first
   EXPECT_EQ(a.phase(), CallPhase::awaitingReply);
   EXPECT_EQ(b.phase(), CallPhase::awaitingReply);
   EXPECT_EQ(c.phase(), CallPhase::writing);
@@ -137,7 +137,7 @@ TEST_F(PendingTableTest, OneSendCanCompleteSeveralLines) {
 TEST_F(PendingTableTest, ALateReplyFailsOnlyItsCall) {
   const PendingCall& a = add(1, milliseconds(50), 10, t0);
   const PendingCall& b = add(1, milliseconds(300), 1000, t0);
-  table.written(1, 10, t0);
+  table.written(ConnectionId{1}, 10, t0);
   const auto due = table.firstExpired(t0 + milliseconds(50));
   ASSERT_TRUE(due);
   EXPECT_EQ(due->kind, Expiry::Kind::reply);
@@ -156,23 +156,23 @@ TEST_F(PendingTableTest, AWriteThatRunsOutFailsItsConnectionOnly) {
   const PendingCall& going = add(1, milliseconds(100), 5000, t0);
   const PendingCall& queued = add(1, milliseconds(100), 5010, t0);
   const PendingCall& other = add(2, milliseconds(100), 10, t0 + milliseconds(50));
-  table.written(1, 10, t0 + milliseconds(10));
+  table.written(ConnectionId{1}, 10, t0 + milliseconds(10));
   EXPECT_EQ(written.deadline(), going.deadline());
 
   EXPECT_EQ(table.firstExpired(t0 + milliseconds(109)), std::nullopt);
   const auto due = table.firstExpired(t0 + milliseconds(110));
   ASSERT_TRUE(due);
   EXPECT_EQ(due->kind, Expiry::Kind::write);
-  EXPECT_EQ(due->connection, 1u);
+  EXPECT_EQ(due->connection, ConnectionId{1});
   EXPECT_EQ(due->call, &going);
   const std::vector<std::string> expected = idsOf({&written, &going, &queued});
-  EXPECT_EQ(idsOf(table.takeConnection(1)), expected);
+  EXPECT_EQ(idsOf(table.takeConnection(ConnectionId{1})), expected);
 
   EXPECT_EQ(table.size(), 1u);
   EXPECT_EQ(table.firstExpired(t0 + milliseconds(110)), std::nullopt);
   EXPECT_EQ(table.nextDeadline(), t0 + milliseconds(150));
   EXPECT_EQ(other.phase(), CallPhase::writing);
-  EXPECT_EQ(table.written(1, 5010, t0 + milliseconds(120)), std::nullopt);  // the old connection is gone
+  EXPECT_EQ(table.written(ConnectionId{1}, 5010, t0 + milliseconds(120)), std::nullopt);  // the old connection is gone
 }
 
 // A call may leave before its line has gone out (an answer to an id the app guessed); its
@@ -188,7 +188,7 @@ TEST_F(PendingTableTest, ALineWhoseCallLeftEarlyStaysTimed) {
   EXPECT_EQ(due->kind, Expiry::Kind::write);
   EXPECT_EQ(due->call, nullptr);
 
-  EXPECT_EQ(table.written(1, 1000, t0 + milliseconds(60)), t0 + milliseconds(160));
+  EXPECT_EQ(table.written(ConnectionId{1}, 1000, t0 + milliseconds(60)), t0 + milliseconds(160));
   EXPECT_EQ(b.phase(), CallPhase::writing);
 }
 
@@ -199,12 +199,12 @@ TEST_F(PendingTableTest, TimeHeldCountsAgainstNoLimit) {
   std::optional<Clock::time_point> set;
   const PendingCall& answered = add(1, milliseconds(100), 10, t0);
   const PendingCall& going = add(1, milliseconds(50), 1000, t0);
-  EXPECT_EQ(table.written(1, 10, t0 + milliseconds(10)), t0 + milliseconds(60));  // going's write
+  EXPECT_EQ(table.written(ConnectionId{1}, 10, t0 + milliseconds(10)), t0 + milliseconds(60));  // going's write
   table.hold(t0 + milliseconds(20));
   EXPECT_TRUE(table.held());
   const PendingCall& queuedWhileHeld = add(2, milliseconds(100), 10, t0 + milliseconds(30), &set);
   EXPECT_EQ(set, std::nullopt);
-  EXPECT_EQ(table.written(1, 1000, t0 + milliseconds(40)), std::nullopt);  // going's reply is timed from 20
+  EXPECT_EQ(table.written(ConnectionId{1}, 1000, t0 + milliseconds(40)), std::nullopt);  // going's reply is timed from 20
   EXPECT_EQ(table.nextDeadline(), std::nullopt);
   EXPECT_EQ(table.firstExpired(t0 + milliseconds(100'000)), std::nullopt);
 
@@ -233,8 +233,8 @@ TEST_F(PendingTableTest, DeadlinesComeDueInOrderAcrossTimeLimits) {
   const std::string slow(add(1, milliseconds(300), 10, t0).id());
   const std::string fast(add(1, milliseconds(100), 20, t0 + milliseconds(10)).id());
   const std::string fast2(add(1, milliseconds(100), 30, t0 + milliseconds(20)).id());
-  table.written(1, 20, t0 + milliseconds(20));
-  table.written(1, 30, t0 + milliseconds(30));
+  table.written(ConnectionId{1}, 20, t0 + milliseconds(20));
+  table.written(ConnectionId{1}, 30, t0 + milliseconds(30));
 
   std::vector<std::string> order;
   const auto end = t0 + milliseconds(1000);
@@ -248,7 +248,7 @@ TEST_F(PendingTableTest, DeadlinesComeDueInOrderAcrossTimeLimits) {
 
 TEST_F(PendingTableTest, TakeAllEmptiesTheTable) {
   for (int i = 0; i < 5; ++i) add(1 + i % 2, milliseconds(100 * (i % 2 + 1)), 10 * (i + 1), t0);
-  table.written(1, 20, t0);
+  table.written(ConnectionId{1}, 20, t0);
   EXPECT_EQ(table.takeAll().size(), 5u);
   EXPECT_EQ(table.size(), 0u);
   EXPECT_EQ(table.nextDeadline(), std::nullopt);
@@ -264,7 +264,7 @@ TEST_F(PendingTableTest, TakeAllEmptiesTheTable) {
 TEST_F(PendingTableTest, ManyCallsAreEachFoundOnce) {
   std::vector<std::string> ids;
   for (int i = 0; i < 5000; ++i) ids.emplace_back(add(1, milliseconds(100), i + 1, t0).id());
-  table.written(1, 2500, t0);
+  table.written(ConnectionId{1}, 2500, t0);
   for (std::size_t i = 0; i < ids.size(); i += 2) complete(table.take(ids[i]), "even");
   for (std::size_t i = ids.size() - 1; i < ids.size(); i -= 2) complete(table.take(ids[i]), "odd");
   EXPECT_EQ(table.size(), 0u);

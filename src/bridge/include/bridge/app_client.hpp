@@ -21,6 +21,7 @@
 
 #include "transport/alarm_clock.hpp"
 #include "transport/cancel_signal.hpp"
+#include "bridge/connection_id.hpp"
 #include "bridge/error.hpp"
 #include "bridge/limits.hpp"
 #include "bridge/pending_table.hpp"
@@ -188,7 +189,7 @@ class AppClient : public std::enable_shared_from_this<AppClient> {
   static asio::awaitable<void> readLoop(std::shared_ptr<AppClient> self, ConnectionPtr conn);
   bool deliverReplies(Connection& conn);
   void handleReplyLine(std::string_view line, transport::LineFramer& lines);
-  void failConnection(std::uint64_t connection, const Error& err);
+  void failConnection(ConnectionId connection, const Error& err);
   Error readError(asio::error_code ec) const;
   void armAlarm(transport::AlarmClock::TimePoint deadline);
   void onAlarm();
@@ -204,7 +205,7 @@ class AppClient : public std::enable_shared_from_this<AppClient> {
   UuidSource uuids_;
   PendingTable pending_;
   ConnectionPtr conn_;
-  std::uint64_t lastGeneration_ = 0;  // of the newest connection; the first is 1
+  ConnectionId lastConnection_;  // the newest; the first made is 1
   std::shared_ptr<Dial> dial_;  // the dial in flight, which later connect() calls join
   std::size_t dialWaitingBytes_ = 0;  // of the requests that wait for a connection
   std::size_t charged_ = 0;  // the shares of the requests started and not finished

@@ -12,6 +12,8 @@
 #include <tl/expected.hpp>
 
 #include "bridge/app_result.hpp"
+#include "bridge/call_index.hpp"
+#include "bridge/connection_id.hpp"
 #include "bridge/error.hpp"
 #include "bridge/uuid.hpp"
 
@@ -53,8 +55,8 @@ class PendingCall {
   const std::string& method() const { return method_; }
   /// The time limit for writing the line, and again for waiting for the reply.
   std::chrono::milliseconds timeout() const { return timeout_; }
-  /// The generation of the connection its line was queued on.
-  std::uint64_t connection() const { return connection_; }
+  /// The connection its line was queued on.
+  ConnectionId connection() const { return connection_; }
   /// Where its line stands.
   CallPhase phase() const { return phase_; }
   /// When its time limit runs out, in the table's time: the real time less every time the
@@ -65,20 +67,9 @@ class PendingCall {
   /// the bound on what requests in flight hold. The same for the whole life of the call.
   virtual std::size_t heldBytes() const { return sizeof(PendingCall); }
 
-  // What the diagnostic log tells of the call.
-  /// The trace id its line carries; nullopt until its line is built.
-  std::optional<std::string_view> traceId() const {
-    return hasTraceId_ ? std::optional<std::string_view>(traceId_.text()) : std::nullopt;
-  }
-  /// Records the trace id its line carries.
-  void setTraceId(const Uuid& traceId) {
-    traceId_ = traceId;
-    hasTraceId_ = true;
-  }
-  /// When the request began; set only by a starter that wants its duration.
-  std::chrono::steady_clock::time_point startedAt() const { return startedAt_; }
-  /// Records when the request began.
-  void setStartedAt(std::chrono::steady_clock::time_point startedAt) { startedAt_ = startedAt; }
+  /// Hears the trace id that its line carries, once the line is built. For a starter that
+  /// logs it: the table keeps nothing of it.
+  virtual void traceIdChosen(const Uuid& traceId) { static_cast<void>(traceId); }
 
  private:
   friend class PendingTable;
@@ -90,17 +81,12 @@ class PendingCall {
   Uuid id_;
   std::string method_;
   std::chrono::milliseconds timeout_{0};
-  std::uint64_t connection_ = 0;
+  ConnectionId connection_;
   std::uint64_t lineEnd_ = 0;
   std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
   CallPhase phase_ = CallPhase::queued;
   Links byDeadline_;  // awaiting its reply: in the list of its time limit, ordered by deadline
   Links unwritten_;   // not written yet: in its connection's list of lines, in queue order
-
-  // For the diagnostic log only.
-  Uuid traceId_;
-  bool hasTraceId_ = false;
-  std::chrono::steady_clock::time_point startedAt_{};
 };
 
 /// Where a call's line was queued.
@@ -111,8 +97,8 @@ struct QueuedLine {
   std::string_view method;
   /// Its time limit.
   std::chrono::milliseconds timeout;
-  /// The generation of the connection it was queued on (never 0).
-  std::uint64_t connection;
+  /// The connection it was queued on (never the 0th).
+  ConnectionId connection;
   /// How many bytes had been queued on that connection, this line included.
   std::uint64_t end;
 };
@@ -129,8 +115,8 @@ struct Expiry {
   };
   /// Which kind of limit ran out.
   Kind kind;
-  /// The connection's generation (a write), or the call's (a reply).
-  std::uint64_t connection;
+  /// The connection that failed (a write), or the call's (a reply).
+  ConnectionId connection;
   /// The call whose reply is late; for a write, the call whose line it was, if still there.
   const PendingCall* call;
 };
@@ -160,7 +146,8 @@ class PendingTable {
   /// The most the table itself holds for one call: its slots in the index (at most half of
   /// them in use, and old and new ones together while they grow) and its copy of the
   /// method's name, should that not fit in the string itself.
-  static constexpr std::size_t kBytesPerCall = 4 * (sizeof(std::uint64_t) + sizeof(void*)) + 48;
+  static constexpr std::size_t kBytesPerCall =
+      2 * CallIndex<PendingCall>::kSlotsPerEntry * CallIndex<PendingCall>::kSlotBytes + 48;
 
   PendingTable() = default;
   PendingTable(const PendingTable&) = delete;
@@ -177,11 +164,11 @@ class PendingTable {
   /// Every byte up to `sent` of what was queued on `connection` has gone out at `now`: the
   /// calls whose lines are complete wait for their replies, and the next line starts going
   /// out. Returns the earliest deadline that this set, if any (none while held).
-  std::optional<Clock::time_point> written(std::uint64_t connection, std::uint64_t sent, Clock::time_point now);
+  std::optional<Clock::time_point> written(ConnectionId connection, std::uint64_t sent, Clock::time_point now);
   /// Takes out the call with this identifier; null when none waits (a late or unknown reply).
   std::unique_ptr<PendingCall> take(std::string_view id);
   /// Takes out every call queued on `connection`, and forgets its line being written.
-  std::vector<std::unique_ptr<PendingCall>> takeConnection(std::uint64_t connection);
+  std::vector<std::unique_ptr<PendingCall>> takeConnection(ConnectionId connection);
   /// Takes out every call.
   std::vector<std::unique_ptr<PendingCall>> takeAll();
 
@@ -215,7 +202,7 @@ class PendingTable {
   };
   /// A connection's lines not yet written, and the one being timed as it goes out.
   struct Outgoing {
-    std::uint64_t connection;
+    ConnectionId connection;
     /// Calls whose lines are not completely written, in queue order.
     List unwritten;
     /// Where the line being timed ends; its call may have left already (an early reply),
@@ -226,49 +213,19 @@ class PendingTable {
     /// That line's call while it is in the table.
     PendingCall* writing = nullptr;
   };
-  /// Calls by identifier, owned: open addressing with linear probing over slots of (hash,
-  /// call), so that a lookup touches one slot and the call it finds, and a request costs
-  /// no node of its own.
-  class Index {
-   public:
-    /// False when the identifier is taken. May fail to allocate before it changes anything.
-    bool insert(PendingCall* call);
-    /// The call with this identifier, or null.
-    PendingCall* find(std::string_view id) const;
-    /// Forgets `call`, which must be there.
-    void erase(const PendingCall* call);
-    /// Forgets every call.
-    void clear();
-    /// How many calls there are.
-    std::size_t size() const { return size_; }
-    /// Every call, in no particular order.
-    std::vector<PendingCall*> all() const;
-
-   private:
-    struct Slot {
-      std::uint64_t hash = 0;  // 0: empty
-      PendingCall* call = nullptr;
-    };
-    std::size_t slotOf(std::string_view id, std::uint64_t hash) const;
-    void rehash(std::size_t slotCount);
-
-    std::vector<Slot> slots_;  // a power of two of them, at most half in use
-    std::size_t size_ = 0;
-  };
-
   List& deadlineList(std::chrono::milliseconds timeout);
   List* findDeadlineList(std::chrono::milliseconds timeout);
-  Outgoing* outgoing(std::uint64_t connection);
+  Outgoing* outgoing(ConnectionId connection);
   void startWriting(Outgoing& out, PendingCall& call, Clock::time_point at);
   void awaitReply(PendingCall& call, Clock::time_point at);
   Clock::time_point tableTime(Clock::time_point now) const;
   std::optional<Clock::time_point> realTime(std::optional<Clock::time_point> at) const;
   std::optional<Clock::time_point> earliestDeadline() const;
-  void dropIfIdle(std::uint64_t connection);
+  void dropIfIdle(ConnectionId connection);
   void unlink(PendingCall& call);
   std::unique_ptr<PendingCall> extract(PendingCall* call);
 
-  Index calls_;
+  CallIndex<PendingCall> calls_;  // owns the calls
   std::vector<DeadlineList> byTimeout_;
   std::vector<Outgoing> outgoing_;  // one per connection with lines to write: one or two
   Clock::duration heldTotal_{0};  // every hold that has ended, summed
