@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -18,6 +19,7 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "harness.hpp"
 #include "process_memory.hpp"
@@ -321,13 +323,20 @@ TEST_P(TokenWhileWaitingTest, NoCopyOfTheTokenStays) {
   std::string lines;
   for (int i = 1; i <= pings; ++i) lines += mcpRequest(std::to_string(i), "ping") + "\n";
   ASSERT_TRUE(bridge->write(lines));
-  // The turn that read the token has ended once its lines are out: its wipe of the stack was
-  // queued before the writer's wake-up. Nothing more is asked of the bridge, since later
-  // work on the stack would cover what this looks for.
   ASSERT_TRUE(app.waitForRequest(static_cast<std::size_t>(pings - 1)));
 
+  // The wipe runs at the end of the turn that read the token, and a writer already busy with
+  // an earlier line may send this turn's line just before it: so the copy is looked for until
+  // it is gone, and fails the test only when it stays. Nothing more is asked of the bridge,
+  // since later work on the stack would cover what this looks for.
   auto found = testsupport::findInProcessMemory(bridge->pid(), tailOf(token));
   if (!found) GTEST_SKIP() << "cannot read the bridge's memory (/proc/PID/mem, Linux only)";
+  for (auto deadline = std::chrono::steady_clock::now() + kWait;
+       !found->empty() && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    found = testsupport::findInProcessMemory(bridge->pid(), tailOf(token));
+    ASSERT_TRUE(found);
+  }
   EXPECT_EQ(*found, "") << "a copy of the token stays while " << pings << " requests wait";
   // The pings still wait: a signal ends the run without waiting for their time limits.
   bridge->signal(SIGTERM);
