@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <array>
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -27,6 +27,30 @@ std::string drainPipe(int fd) {
   ssize_t n;
   while ((n = ::read(fd, buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<std::size_t>(n));
   return out;
+}
+
+// Fills the pipe until it takes no more, whatever its capacity: a writer behind it then
+// blocks until someone reads. Returns how many bytes it holds.
+std::size_t fillPipe(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  EXPECT_EQ(::fcntl(fd, F_SETFL, flags | O_NONBLOCK), 0);
+  const std::string block(4096, 'f');
+  std::size_t filled = 0;
+  ssize_t n;
+  while ((n = ::write(fd, block.data(), block.size())) > 0) filled += static_cast<std::size_t>(n);
+  while ((n = ::write(fd, "f", 1)) > 0) ++filled;  // the last page, a byte at a time
+  EXPECT_EQ(::fcntl(fd, F_SETFL, flags), 0);
+  return filled;
+}
+
+// Reads from the pipe until `received` holds more than `size` bytes.
+void readMoreThan(int fd, std::size_t size, std::string& received) {
+  char buffer[4096];
+  while (received.size() <= size) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    ASSERT_GT(n, 0);
+    received.append(buffer, static_cast<std::size_t>(n));
+  }
 }
 
 // The end of a turn of the loop.
@@ -132,57 +156,39 @@ TEST(LineWriterTest, FailedWritesReportTheirLines) {
 TEST(LineWriterTest, FlushGivesUpWhenNobodyReads) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
+  const std::size_t filled = fillPipe(fds[1]);
   asio::io_context loop;
   LineWriter writer(loop.get_executor(), fds[1]);
-  writer.push(std::string(1 << 20, 'x') + "\n");  // more than a pipe holds
-  writer.flush(std::chrono::steady_clock::now() + std::chrono::milliseconds(50));
+  writer.push(std::string("x\n"));
+  writer.flush(std::chrono::steady_clock::now());  // the deadline has passed: no waiting
   EXPECT_FALSE(writer.idle());
   // Unblock the writer thread by reading what it writes, before the pipe goes away: closing
   // the write end under a write that is still running would race with it.
-  const std::size_t expected = (std::size_t{1} << 20) + 1;
-  std::size_t received = 0;
-  std::array<char, 65536> chunk{};
-  while (received < expected) {
-    const ssize_t n = ::read(fds[0], chunk.data(), chunk.size());
-    if (n <= 0) break;
-    received += static_cast<std::size_t>(n);
-  }
-  EXPECT_EQ(received, expected);
+  std::string received;
+  readMoreThan(fds[0], filled + 1, received);
+  EXPECT_EQ(received.substr(filled), "x\n");
   ::close(fds[1]);
   ::close(fds[0]);
 }
 
-// Ending (on a signal): the line going out is completed, and no other line begins, whether
-// it was pushed with that line, after it, or after the end.
-struct EndingCase {
-  std::string name;
-  bool goingOut;         // a long line has begun going out when the output ends
-  bool behindNextTurn;   // the line behind the first is pushed in the next turn, not the same
-};
-
-void PrintTo(const EndingCase& c, std::ostream* os) { *os << c.name; }
-
-class LineWriterEndingTest : public testing::TestWithParam<EndingCase> {};
-
-TEST_P(LineWriterEndingTest, CompletesTheLineGoingOutAndBeginsNoOther) {
-  const EndingCase& c = GetParam();
+// Ending (on a signal) with a real stream: the line going out is completed, and no other
+// line begins. The cases are the policy's (writer_policy_test); this is the thread's path.
+TEST(LineWriterTest, EndingCompletesTheLineGoingOutAndBeginsNoOther) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
-  // More than a pipe holds: the thread is still writing it when the reader has read a bit.
-  const std::string going = std::string(1 << 20, 'a') + "\n";
-  const std::string first = c.goingOut ? going : "one\n";
+  const std::size_t filled = fillPipe(fds[1]);
+  // Longer than the pipe holds and than the reader takes before the end, so still going out
+  // then; and longer than one write of the thread, which cannot be cut short.
+  const std::string going = std::string(std::max<std::size_t>(2 * filled + 8192, 1 << 20), 'a') + "\n";
   asio::io_context loop;
   LineWriter writer(loop.get_executor(), fds[1]);
-  writer.push(std::string_view(first));
-  if (c.behindNextTurn) loop.poll();
+  writer.push(std::string_view(going));
+  loop.poll();  // handed to the thread, which blocks behind the full pipe
   writer.push(std::string_view("behind it\n"));
-  // Handed to the thread behind the long line; a short line alone stays in the turn's batch.
-  if (c.goingOut) loop.poll();
-  // Once the reader has bytes, the first line has begun going out.
-  std::string received(4096, '\0');
-  const ssize_t n = ::read(fds[0], received.data(), received.size());
-  ASSERT_GT(n, 0);
-  received.resize(static_cast<std::size_t>(n));
+  loop.poll();  // handed over behind the long line
+  // Once the reader has more than the filling, the long line has begun going out.
+  std::string received;
+  readMoreThan(fds[0], filled, received);
 
   writer.endAfterCurrentLine();
   writer.push(std::string_view("pushed after the end\n"));
@@ -192,23 +198,19 @@ TEST_P(LineWriterEndingTest, CompletesTheLineGoingOutAndBeginsNoOther) {
   ::close(fds[1]);
   reader.join();
   ::close(fds[0]);
-  EXPECT_TRUE(received == first) << received.size() << " bytes: " << received.substr(0, 40);
+  EXPECT_TRUE(received == std::string(filled, 'f') + going) << received.size() << " bytes, expected "
+                                                            << filled + going.size();
 }
-
-INSTANTIATE_TEST_SUITE_P(LineWriter, LineWriterEndingTest,
-                         testing::Values(EndingCase{"LineBehindInTheSameTurn", true, false},
-                                         EndingCase{"LineBehindInTheNextTurn", true, true},
-                                         EndingCase{"ShortLineWrittenLineBehindNotBegun", false, true}),
-                         [](const auto& row) { return row.param.name; });
 
 // A reader that stops: the writer takes every line but closes its gate once it holds its
 // bound, opens it again once the reader has brought it down to half, and nothing is lost.
-constexpr std::size_t kBound = 64 * 1024;
+constexpr std::size_t kBound = 8 * 1024;
 
 TEST(LineWriterTest, ClosesItsGateAtTheBoundAndOpensItAtHalf) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
-  std::string expected;
+  const std::size_t filled = fillPipe(fds[1]);
+  std::string expected(filled, 'f');
   std::string received;
   std::thread reader;
   {
@@ -227,9 +229,9 @@ TEST(LineWriterTest, ClosesItsGateAtTheBoundAndOpensItAtHalf) {
         w.push(std::move(line));
         co_await nextTurn();
       }
+      EXPECT_EQ(n, 9);  // nothing is written behind the full pipe: the bound is reached at once
       EXPECT_FALSE(gate->isOpen());
       EXPECT_GE(w.heldBytes(), kBound);
-      EXPECT_LT(w.heldBytes(), kBound + 1100);  // the bound and the line in hand
       r = std::thread([&out, readEnd] { out = drainPipe(readEnd); });
       while (!gate->isOpen()) co_await gate->waitOpen();
       EXPECT_LE(w.heldBytes(), kBound / 2);
@@ -254,6 +256,7 @@ constexpr int kLines = 200;
 TEST(LineWriterTest, DropsLinesPastTheBoundAndCountsThem) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
+  const std::size_t filled = fillPipe(fds[1]);
   std::string received;
   std::thread reader;
   std::vector<std::size_t> reports;
@@ -284,13 +287,12 @@ TEST(LineWriterTest, DropsLinesPastTheBoundAndCountsThem) {
   ::close(fds[1]);
   reader.join();
   ::close(fds[0]);
-  ASSERT_EQ(reports.size(), 1u);
-  std::string expected;
-  const int kept = kLines - static_cast<int>(reports[0]);
-  EXPECT_GT(kept, 0);
-  EXPECT_LT(kept, kLines);
+  // Nothing is written behind the full pipe: the bound is reached with the fifth line.
+  const int kept = 5;
+  ASSERT_EQ(reports, std::vector<std::size_t>{kLines - kept});
+  std::string expected(filled, 'f');
   for (int n = 0; n < kept; ++n) expected += "line " + std::to_string(n) + " " + std::string(1000, 'x') + "\n";
-  expected += std::to_string(reports[0]) + " dropped\n";
+  expected += std::to_string(kLines - kept) + " dropped\n";
   EXPECT_TRUE(received == expected) << received.size() << " bytes, expected " << expected.size();
 }
 

@@ -16,17 +16,9 @@
 
 #include "transport/byte_block.hpp"
 #include "transport/loop_event.hpp"
+#include "transport/writer_policy.hpp"
 
 namespace transport {
-
-/// What a LineWriter does once it holds its bound of unwritten bytes.
-enum class PastBound {
-  /// Takes every line, and closes its gate until it is down to half the bound: whoever
-  /// produces the lines holds back, and none is lost.
-  holdBack,
-  /// Drops further lines and counts them until it is down to half the bound.
-  drop,
-};
 
 /// Starts a thread that runs `body`, and lets it run on its own; throws std::system_error
 /// when the system cannot start one. Tests put a failing one in its place.
