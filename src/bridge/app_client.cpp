@@ -76,9 +76,12 @@ struct AppClient::Connection {
   bool closed = false;
 };
 
-/// A dial in flight: its outcome, once there, and the event its joiners wait on.
+/// A dial in flight: its time limit and how to stop it, its outcome once there, and the
+/// event its joiners wait on.
 struct AppClient::Dial {
-  explicit Dial(const asio::any_io_executor& executor) : done(executor) {}
+  Dial(const asio::any_io_executor& executor, TimePoint until) : deadline(until), stop(executor), done(executor) {}
+  TimePoint deadline;
+  transport::DialStop stop;
   transport::LoopEvent done;
   std::optional<tl::expected<void, Error>> result;
 };
@@ -105,19 +108,20 @@ asio::awaitable<tl::expected<void, Error>> AppClient::connect() {
     while (!dial->result) co_await dial->done.wait();
     co_return *dial->result;
   }
-  auto dial = std::make_shared<Dial>(executor_);
+  // The dial's limit is kept by the alarm of the time limits, on the same clock.
+  auto dial = std::make_shared<Dial>(executor_, clock_->now() + options_.dialTimeout);
   dial_ = dial;
-  auto dialed = co_await dialOnce();
+  armAlarm(dial->deadline);
+  auto dialed = co_await dialOnce(*dial);
   dial->result = dialed;
   dial_.reset();
   dial->done.notify();
   co_return dialed;
 }
 
-asio::awaitable<tl::expected<void, Error>> AppClient::dialOnce() {
-  asio::steady_timer deadline(executor_, options_.dialTimeout);
-  auto onCancel = cancel_->onCancel([&deadline] { deadline.cancel(); });
-  auto dialed = co_await options_.dial(options_.socketPath, deadline);
+asio::awaitable<tl::expected<void, Error>> AppClient::dialOnce(Dial& dial) {
+  auto onCancel = cancel_->onCancel([&dial] { dial.stop.stop(asio::error::operation_aborted); });
+  auto dialed = co_await options_.dial(options_.socketPath, dial.stop);
   if (!dialed) {
     if (dialed.error() == asio::error::operation_aborted) {
       co_return tl::unexpected(cancelledError());
@@ -435,8 +439,15 @@ void AppClient::onAlarm() {
   // Completing calls may let go of every other share of this client.
   const std::shared_ptr<AppClient> self = shared_from_this();
   alarmAt_ = TimePoint::max();
-  expireDue(clock_->now());
+  const TimePoint now = clock_->now();
+  stopDialIfDue(now);
+  expireDue(now);
   if (auto next = pending_.nextDeadline()) armAlarm(*next);
+  if (dial_ && !dial_->stop.reason()) armAlarm(dial_->deadline);
+}
+
+void AppClient::stopDialIfDue(TimePoint now) {
+  if (dial_ && now >= dial_->deadline) dial_->stop.stop(asio::error::timed_out);
 }
 
 void AppClient::expireDue(TimePoint now) {

@@ -77,9 +77,9 @@ asio::awaitable<void> runServer(Server& server, asio::io_context& loop, std::opt
 
   // A response line that was going out when a signal came is completed if the host takes
   // it within the grace; no other begins.
-  server.flushResponses(std::chrono::steady_clock::now() + setup.limits.signalGrace);
+  server.flushResponses(setup.limits.signalGrace);
   // The last log lines may still be on their way; let them out, unless nobody reads them.
-  server.flushLog(std::chrono::steady_clock::now() + std::chrono::seconds(1));
+  server.flushLog(std::chrono::seconds(1));
   if (failure) exitFatal(failure->message);
   // The stdin thread may still sit in a blocking read and handler tasks may still wait on
   // the app; neither is waited for. Every response that was due has been written.

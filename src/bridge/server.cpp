@@ -118,8 +118,8 @@ class Server::Forwarded final : public PendingCall {
     hasTraceId_ = true;
   }
   /// When the request began; set only while the diagnostic log is on.
-  std::chrono::steady_clock::time_point startedAt() const { return startedAt_; }
-  void setStartedAt(std::chrono::steady_clock::time_point startedAt) { startedAt_ = startedAt; }
+  transport::AlarmClock::TimePoint startedAt() const { return startedAt_; }
+  void setStartedAt(transport::AlarmClock::TimePoint startedAt) { startedAt_ = startedAt; }
 
  private:
   Server& server_;
@@ -130,7 +130,7 @@ class Server::Forwarded final : public PendingCall {
   std::string tool_;
   Uuid traceId_;
   bool hasTraceId_ = false;
-  std::chrono::steady_clock::time_point startedAt_{};
+  transport::AlarmClock::TimePoint startedAt_{};
 };
 
 Server::Server(asio::any_io_executor executor, Streams streams, AppClientOptions options, Limits limits,
@@ -277,7 +277,7 @@ void Server::handleRequest(const protocol::McpMessage& message) {
 void Server::forward(std::string_view id, protocol::Forward route) {
   auto call = std::make_unique<Forwarded>(*this, id, route.appMethod, route.shape, std::move(route.uri));
   if (diagnostics_ == Diagnostics::on) {
-    call->setStartedAt(std::chrono::steady_clock::now());
+    call->setStartedAt(client_->clock().now());
     if (route.appMethod == "tools/call") call->setTool(toolNameIn(route.payload()));
   }
   ++forwardedInFlight_;
@@ -400,7 +400,7 @@ void Server::reportLostResponses(std::error_code error, std::size_t lines) {
 
 void Server::logFinished(const Forwarded& call, const Error* failure) {
   if (diagnostics_ == Diagnostics::off) return;
-  const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - call.startedAt();
+  const std::chrono::duration<double, std::milli> took = client_->clock().now() - call.startedAt();
   const std::string_view traceId = call.traceId().value_or("none");
   // Neither the token nor a payload is shown: only identifiers (the tool's name or the
   // resource's URI among them, never an argument), the time and the outcome.

@@ -2,8 +2,6 @@
 
 #include <fcntl.h>
 
-#include <chrono>
-
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/this_coro.hpp>
 
@@ -14,7 +12,20 @@ namespace transport {
 using namespace asio::experimental::awaitable_operators;
 using stream = asio::local::stream_protocol;
 
-asio::awaitable<tl::expected<UnixSocket, asio::error_code>> dialUnix(std::string path, asio::steady_timer& deadline) {
+void DialStop::stop(asio::error_code why) {
+  if (why_) return;
+  why_ = why;
+  told_.notify();
+}
+
+asio::awaitable<asio::error_code> DialStop::wait() {
+  // Only stop() notifies, so one wait is enough; a wait that ends without a reason was
+  // cancelled (the connect won) and its value is never looked at.
+  if (!why_) co_await told_.wait();
+  co_return why_.value_or(asio::error::operation_aborted);
+}
+
+asio::awaitable<tl::expected<UnixSocket, asio::error_code>> dialUnix(std::string path, DialStop& stop) {
   auto executor = co_await asio::this_coro::executor;
   asio::error_code ec;
   stream::endpoint endpoint;
@@ -26,11 +37,9 @@ asio::awaitable<tl::expected<UnixSocket, asio::error_code>> dialUnix(std::string
   // Writes on this socket never raise SIGPIPE: Asio sends with MSG_NOSIGNAL on Linux and
   // sets SO_NOSIGPIPE on the socket on macOS, so a vanished app is an ordinary write error.
   UnixSocket socket(executor);
-  auto outcome = co_await (socket.async_connect(endpoint, useTuple) || deadline.async_wait(useTuple));
-  if (outcome.index() == 1) {
-    const bool expired = std::chrono::steady_clock::now() >= deadline.expiry();
-    co_return tl::unexpected(expired ? asio::error::timed_out : asio::error::operation_aborted);
-  }
+  if (auto stopped = stop.reason()) co_return tl::unexpected(*stopped);
+  auto outcome = co_await (socket.async_connect(endpoint, useTuple) || stop.wait());
+  if (outcome.index() == 1) co_return tl::unexpected(std::get<1>(outcome));
   if (auto [connectError] = std::get<0>(outcome); connectError) co_return tl::unexpected(connectError);
   // Request lines are first tried with a direct write that must never block the loop.
   socket.non_blocking(true, ec);

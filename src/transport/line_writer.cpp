@@ -33,6 +33,9 @@ namespace transport {
 
 namespace {
 
+// The longest a flush waits before it looks at its clock again.
+constexpr std::chrono::milliseconds kFlushSlice{50};
+
 // The most that is written from the loop directly: a pipe that polls writable takes this
 // much without blocking.
 constexpr std::size_t kDirectWriteMax = PIPE_BUF;
@@ -433,7 +436,7 @@ void LineWriter::endAfterCurrentLine() {
   state_->thread->work.notify_one();
 }
 
-void LineWriter::flush(std::chrono::steady_clock::time_point deadline) {
+void LineWriter::flush(const AlarmClock& clock, AlarmClock::TimePoint deadline) {
   // Twice at most: what the thread did, heard here as the loop no longer runs, may end the
   // writer's being full and so add the line about dropped lines.
   for (int round = 0; round < 2; ++round) {
@@ -441,10 +444,13 @@ void LineWriter::flush(std::chrono::steady_clock::time_point deadline) {
     {
       std::unique_lock lock(state_->thread->mutex);
       for (;;) {
-        const FlushStep step = state_->policy.flushing(std::chrono::steady_clock::now(), deadline);
+        const AlarmClock::TimePoint now = clock.now();
+        const FlushStep step = state_->policy.flushing(now, deadline);
         if (step.kind == FlushStep::Kind::giveUp) return;
         if (step.kind == FlushStep::Kind::done) break;
-        state_->thread->idle.wait_until(lock, step.until);
+        // Waited for in slices, each ended early by the thread's news: the clock is the
+        // caller's and may not be the one the condition variable counts in.
+        state_->thread->idle.wait_for(lock, std::min<AlarmClock::TimePoint::duration>(step.until - now, kFlushSlice));
       }
     }
     state_->takeReport();

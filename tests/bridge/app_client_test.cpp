@@ -76,7 +76,7 @@ class ClientTest : public testing::Test {
     options.tokenPath = tokenPath_;
     options.timeouts = timeouts;
     options.clock = ManualClock::maker(clock_);
-    options.dial = [this](std::string path, asio::steady_timer& deadline) { return dial(std::move(path), deadline); };
+    options.dial = [this](std::string path, transport::DialStop& stop) { return dial(std::move(path), stop); };
     client_ = std::make_shared<AppClient>(loop_.get_executor(), std::move(options), cancel_,
                                           [this](std::string_view message) { logs_.emplace_back(message); });
   }
@@ -90,9 +90,13 @@ class ClientTest : public testing::Test {
 
   void setToken(const std::string& content) { std::ofstream(tokenPath_, std::ios::trunc) << content; }
 
-  asio::awaitable<tl::expected<transport::UnixSocket, asio::error_code>> dial(std::string, asio::steady_timer&) {
+  asio::awaitable<tl::expected<transport::UnixSocket, asio::error_code>> dial(std::string, transport::DialStop& stop) {
     ++dials_;
     if (dialYields_) co_await asio::post(loop_, asio::use_awaitable);  // lets another task run mid-dial
+    if (hangingDials_ > 0) {  // an app that never accepts: only the client ends the dial
+      --hangingDials_;
+      co_return tl::unexpected(co_await stop.wait());
+    }
     if (failingDials_ > 0) {
       --failingDials_;
       co_return tl::unexpected(asio::error::connection_refused);
@@ -111,6 +115,12 @@ class ClientTest : public testing::Test {
   asio::awaitable<void> runRequest(std::string method, std::string payload, std::optional<RequestResult>& out) {
     out = co_await client_->request(method, payload);
   }
+
+  // Connects, and leaves the outcome in `out`.
+  void startConnect(std::optional<tl::expected<void, Error>>& out) {
+    asio::co_spawn(loop_, runConnect(out), asio::detached);
+  }
+  asio::awaitable<void> runConnect(std::optional<tl::expected<void, Error>>& out) { out = co_await client_->connect(); }
 
   // Runs the loop until `body` has finished (reader tasks keep it busy forever).
   void run(asio::awaitable<void> body) {
@@ -154,6 +164,7 @@ class ClientTest : public testing::Test {
   std::string tokenPath_;
   int dials_ = 0;
   int failingDials_ = 0;
+  int hangingDials_ = 0;
   bool dialYields_ = false;
   std::vector<std::unique_ptr<AppSide>> apps_;
   std::vector<std::string> logs_;
@@ -595,6 +606,34 @@ TEST_F(ClientTest, CancellationEndsTheWaitAndALateReplyIsDropped) {
   EXPECT_EQ(result->error().message, "context canceled");
   EXPECT_TRUE(logs_.empty());
   EXPECT_TRUE(client_->connected());
+}
+
+// A dial that hangs ends at its own limit, kept on the client's clock like every other,
+// or at once when the run is cancelled.
+TEST_F(ClientTest, AHangingDialEndsAtItsLimitOrOnCancellation) {
+  const milliseconds limit = AppClientOptions{}.dialTimeout;
+  hangingDials_ = 2;
+  std::optional<tl::expected<void, Error>> timedOut;
+  std::optional<tl::expected<void, Error>> cancelled;
+  run([&]() -> asio::awaitable<void> {
+    startConnect(timedOut);
+    co_await until([&] { return dials_ == 1; });
+    co_await advance(limit - milliseconds(1));
+    EXPECT_FALSE(timedOut.has_value());
+    co_await advance(milliseconds(1));
+    co_await until([&] { return timedOut.has_value(); });
+
+    startConnect(cancelled);
+    co_await until([&] { return dials_ == 2; });
+    cancel_->cancel();
+    co_await until([&] { return cancelled.has_value(); });
+  }());
+  ASSERT_FALSE(*timedOut);
+  EXPECT_EQ(timedOut->error().kind, ErrorKind::dialFailed);
+  EXPECT_EQ(timedOut->error().message, "dial unix /fake/socket: i/o timeout");
+  ASSERT_FALSE(*cancelled);
+  EXPECT_EQ(cancelled->error().message, "context canceled");
+  EXPECT_FALSE(client_->connected());
 }
 
 TEST_F(ClientTest, ReadsTheTokenFileForEveryRequest) {

@@ -143,7 +143,7 @@ class MemoryTest : public testing::Test {
     AppClientOptions o;
     o.socketPath = "/fake/socket";
     o.tokenPath = tokenPath_;
-    o.dial = [this](std::string, asio::steady_timer&) -> asio::awaitable<tl::expected<transport::UnixSocket, asio::error_code>> {
+    o.dial = [this](std::string, transport::DialStop&) -> asio::awaitable<tl::expected<transport::UnixSocket, asio::error_code>> {
       Socket ours(loop_), theirs(loop_);
       asio::local::connect_pair(ours, theirs);
       ours.non_blocking(true);
@@ -290,7 +290,7 @@ TEST_F(MemoryTest, AResultTooLargeToAnswerFailsItsRequestAloneAndIsLogged) {
       EXPECT_TRUE(ran);
     }());
   }
-  server.flushLog(std::chrono::steady_clock::time_point::max());
+  server.flushLog(std::chrono::hours(1));
   ::close(out[1]);
   ::close(err[1]);
   EXPECT_EQ(drain(out[0]), R"({"jsonrpc":"2.0","id":1,"error":{"code":-32603,"message":"out of memory"}})"

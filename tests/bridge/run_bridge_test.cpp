@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <asio/local/connect_pair.hpp>
+#include <asio/this_coro.hpp>
 #include <gtest/gtest.h>
 
 #include "temp_dir.hpp"
@@ -24,19 +25,20 @@ namespace {
 // A starter for threads that the system will not start (a user at the process limit).
 void refuseThread(std::function<void()>) { throw std::system_error(EAGAIN, std::generic_category()); }
 
-// A clock whose first reading, made for the first forwarded request, finds no memory.
+// A clock whose second reading finds no memory: the first is the dial's at start, the
+// second the first forwarded request's.
 class ClockOutOfMemoryOnce final : public transport::AlarmClock {
  public:
   explicit ClockOutOfMemoryOnce(std::unique_ptr<transport::AlarmClock> real) : real_(std::move(real)) {}
   TimePoint now() const override {
-    if (!std::exchange(failed_, true)) throw std::bad_alloc();
+    if (++readings_ == 2) throw std::bad_alloc();
     return real_->now();
   }
   void setAlarm(TimePoint at) override { real_->setAlarm(at); }
 
  private:
   std::unique_ptr<transport::AlarmClock> real_;
-  mutable bool failed_ = false;
+  mutable int readings_ = 0;
 };
 
 // The app's end of each connection, kept open (unread) for the run unless a row closes it.
@@ -46,10 +48,11 @@ std::vector<std::unique_ptr<asio::local::stream_protocol::socket>> appEnds;
 // `onDial` says.
 Dialer pairDialer(std::function<void(int dial, asio::local::stream_protocol::socket& app)> onDial) {
   auto dials = std::make_shared<int>(0);
-  return [onDial, dials](std::string, asio::steady_timer& deadline)
+  return [onDial, dials](std::string, transport::DialStop&)
              -> asio::awaitable<tl::expected<transport::UnixSocket, asio::error_code>> {
-    transport::UnixSocket ours(deadline.get_executor());
-    auto theirs = std::make_unique<asio::local::stream_protocol::socket>(deadline.get_executor());
+    const auto executor = co_await asio::this_coro::executor;
+    transport::UnixSocket ours(executor);
+    auto theirs = std::make_unique<asio::local::stream_protocol::socket>(executor);
     asio::local::connect_pair(ours, *theirs);
     ours.non_blocking(true);
     onDial(++*dials, *theirs);
@@ -138,7 +141,7 @@ INSTANTIATE_TEST_SUITE_P(
         ExitPath{"OutOfMemoryOutsideARequest",
                  [](RunSetup& s) {
                    s.streams.in = inputOf(request("1", "initialize"));
-                   s.client.dial = [](std::string, asio::steady_timer&)
+                   s.client.dial = [](std::string, transport::DialStop&)
                        -> asio::awaitable<tl::expected<transport::UnixSocket, asio::error_code>> {
                      throw std::bad_alloc();
                      co_return tl::unexpected(asio::error::no_memory);

@@ -4,14 +4,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <future>
 #include <thread>
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <gtest/gtest.h>
 
 #include "fake_app.hpp"
 #include "log_text.hpp"
+#include "manual_clock.hpp"
 #include "mcpb_version.hpp"
 #include "temp_dir.hpp"
 
@@ -80,6 +83,8 @@ class ServerTest : public testing::Test {
     options.maxReplyLine = maxReplyLine;
     options.socketPath = app_.socketPath();
     options.tokenPath = dir_.file("token");
+    options.timeouts = limits.timeouts;
+    if (manualTime_) options.clock = transport::ManualClock::maker(clock_);
     StartOptions startOptions;
     startOptions.diagnostics = diagnostics;
     server_.emplace(loop_.get_executor(), Streams{in_[1], out_[1], err_[1]}, std::move(options), limits,
@@ -96,6 +101,16 @@ class ServerTest : public testing::Test {
     EXPECT_TRUE(ran) << ran.error().message;
   }
 
+  // Moves the server's fake time on (see manualTime_), on its loop, and waits until it has.
+  void advance(std::chrono::milliseconds by) {
+    std::promise<void> moved;
+    asio::post(loop_, [&] {
+      clock_->advance(by);
+      moved.set_value();
+    });
+    moved.get_future().wait();
+  }
+
   void send(std::string_view line) {
     const std::string bytes = std::string(line) + "\n";
     ASSERT_EQ(::write(in_[0], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
@@ -106,7 +121,7 @@ class ServerTest : public testing::Test {
     ::shutdown(in_[0], SHUT_WR);
     runner_.join();
     if (failure_) ADD_FAILURE() << "the run ended with an exception";
-    server_->flushLog(Clock::now() + std::chrono::seconds(5));
+    server_->flushLog(std::chrono::seconds(5));
     ::close(err_[1]);
     err_[1] = -1;
     return StreamEnd(err_[0]).readToEnd();
@@ -136,6 +151,8 @@ class ServerTest : public testing::Test {
   std::optional<Server> server_;  // destroyed before the loop, which then no longer runs
   std::thread runner_;
   std::exception_ptr failure_;
+  bool manualTime_ = false;  // set before start(): the server's time moves only by advance()
+  transport::ManualClock* clock_ = nullptr;
 };
 
 TEST_F(ServerTest, AnswersForwardsAndLogs) {
@@ -192,6 +209,52 @@ TEST_F(ServerTest, DiagnosticLogTellsEachForwardedRequest) {
                        " duration=?ms outcome=ok",
                    "[mcp-bridge] Request done: id=2 method=tools/call tool=fail traceId=" + second->traceId +
                        " duration=?ms outcome=error code=-32602 message=no such tool"});
+  EXPECT_EQ(logged, expected);
+}
+
+// The diagnostic log times each request on the clock of the time limits: on fake time here,
+// which moves only when the test moves it. A request that ran out of time says so, and its
+// reply, late, is told of as dropped.
+TEST_F(ServerTest, DiagnosticLogTimesRequestsOnTheClockOfTheTimeLimits) {
+  manualTime_ = true;
+  Limits limits;
+  limits.timeouts.other = std::chrono::milliseconds(80);
+  start(Diagnostics::on, limits);
+  send(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"slow"}})");
+  auto slow = app_.waitForRequest(0);
+  ASSERT_TRUE(slow);
+  advance(std::chrono::milliseconds(35));
+  ASSERT_TRUE(app_.send(slow->id, testsupport::resultReply(slow->id, "{}")));
+  ASSERT_TRUE(responses_.readLine());
+
+  send(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"silence"}})");
+  auto silent = app_.waitForRequest(1);
+  ASSERT_TRUE(silent);
+  advance(std::chrono::milliseconds(79));
+  advance(std::chrono::milliseconds(1));
+  EXPECT_EQ(responses_.readLine(),
+            R"({"jsonrpc":"2.0","id":2,"error":{"code":-32603,"message":"Request 'tools/call' timed out after 80ms"}})");
+  ASSERT_TRUE(app_.send(silent->id, testsupport::resultReply(silent->id, "{}")));
+  // Replies are read in order: once the next request is answered, the late reply was seen.
+  app_.setAutoReply([](const AppRequest& r) { return testsupport::resultReply(r.id, "{}"); });
+  send(R"({"jsonrpc":"2.0","id":3,"method":"ping"})");
+  ASSERT_TRUE(responses_.readLine());
+  auto logged = finish();
+
+  auto ping = app_.waitForRequest(2);
+  ASSERT_TRUE(ping);
+  auto expected = startLines();
+  expected.insert(expected.end(),
+                  {"[mcp-bridge] Diagnostic log on: mcp-bridge " + std::string(mcpb::kVersion) + " on " +
+                       testsupport::platformName(),
+                   "[mcp-bridge] Connected to Velmarin app",
+                   "[mcp-bridge] Request done: id=1 method=tools/call tool=slow traceId=" + slow->traceId +
+                       " duration=35.0ms outcome=ok",
+                   "[mcp-bridge] Request done: id=2 method=tools/call tool=silence traceId=" + silent->traceId +
+                       " duration=80.0ms outcome=timeout",
+                   "[mcp-bridge] Reply dropped: id=" + silent->id + ": no request waits for it",
+                   "[mcp-bridge] Request done: id=3 method=bridge.ping traceId=" + ping->traceId +
+                       " duration=0.0ms outcome=ok"});
   EXPECT_EQ(logged, expected);
 }
 

@@ -153,13 +153,14 @@ INSTANTIATE_TEST_SUITE_P(
                      repeated(5, {"tools/call", 0, Outcome::writeTimedOut}),
                      {{"ping", 0, Outcome::writeTimedOut}, kInitialize}})},
         // The app works on one request at a time and reads nothing meanwhile. The ping waits
-        // behind the large line for longer than its own limit, and is not timed until that
-        // line has gone out; then it is answered well within it.
+        // behind the large line for three times its own limit, and is not timed until that
+        // line has gone out; then it is answered well within it. (The cases in between are
+        // the client's, on fake time; the margins here hold on a busy machine.)
         Flow{"OneRequestAtATime",
-             "other=600 ping=150",
+             "other=10000 ping=500",
              ReadMode::oneAtATime,
-             {{"tools/call", 0, Outcome::answered, Duration(250)},
-              {"tools/call", 900 << 10, Outcome::answered, Duration(20)},
+             {{"tools/call", 0, Outcome::answered, Duration(1500)},
+              {"tools/call", 900 << 10, Outcome::answered},
               {"ping", 0, Outcome::answered}}},
         // Past 64 KiB waiting for a hung app, requests are refused at once, and initialize
         // behind them is answered; nothing goes unanswered.

@@ -121,7 +121,7 @@ TEST(LineWriterTest, ABodyFromABlockIsWrittenBetweenItsHeadAndTail) {
     writer.push(std::string_view("before\n"));
     writer.push("head[", std::move(block), body, "]tail\n");
     writer.push(std::string("after\n"));
-    writer.flush(std::chrono::steady_clock::time_point::max());
+    writer.flush(*makeSteadyAlarmClock(loop.get_executor(), [] {}), AlarmClock::TimePoint::max());
   }
   ::close(fds[1]);
   reader.join();
@@ -160,7 +160,8 @@ TEST(LineWriterTest, FlushGivesUpWhenNobodyReads) {
   asio::io_context loop;
   LineWriter writer(loop.get_executor(), fds[1]);
   writer.push(std::string("x\n"));
-  writer.flush(std::chrono::steady_clock::now());  // the deadline has passed: no waiting
+  const auto clock = makeSteadyAlarmClock(loop.get_executor(), [] {});
+  writer.flush(*clock, clock->now());  // the deadline has passed: no waiting
   EXPECT_FALSE(writer.idle());
   // Unblock the writer thread by reading what it writes, before the pipe goes away: closing
   // the write end under a write that is still running would race with it.
@@ -194,7 +195,7 @@ TEST(LineWriterTest, EndingCompletesTheLineGoingOutAndBeginsNoOther) {
   writer.push(std::string_view("pushed after the end\n"));
   loop.poll();
   std::thread reader([&] { received += drainPipe(fds[0]); });
-  writer.flush(std::chrono::steady_clock::time_point::max());
+  writer.flush(*makeSteadyAlarmClock(loop.get_executor(), [] {}), AlarmClock::TimePoint::max());
   ::close(fds[1]);
   reader.join();
   ::close(fds[0]);

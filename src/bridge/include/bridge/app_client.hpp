@@ -15,7 +15,6 @@
 #include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/post.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <tl/expected.hpp>
 
@@ -61,9 +60,10 @@ struct AppEvent {
 /// Hears of AppEvents, on the loop.
 using AppEventFunc = std::function<void(const AppEvent& event)>;
 
-/// Opens a connection to the app's socket, as transport::dialUnix does; tests replace it.
+/// Opens a connection to the app's socket, as transport::dialUnix does, giving up when
+/// `stop` is told (the dial's time limit ran out, or the run was cancelled); tests replace it.
 using Dialer = std::function<asio::awaitable<tl::expected<transport::UnixSocket, asio::error_code>>(
-    std::string path, asio::steady_timer& deadline)>;
+    std::string path, transport::DialStop& stop)>;
 
 /// Everything an AppClient is told at construction.
 struct AppClientOptions {
@@ -139,6 +139,8 @@ class AppClient : public std::enable_shared_from_this<AppClient> {
 
   /// True while a connection is stored.
   bool connected() const { return conn_ != nullptr; }
+  /// The clock the time limits are counted on; the run's other times are read from it too.
+  const transport::AlarmClock& clock() const { return *clock_; }
   /// How many requests wait for a reply.
   std::size_t pendingCount() const { return pending_.size(); }
   /// Request bytes waiting for the app: unsent on the connection, or waiting for a dial.
@@ -175,7 +177,7 @@ class AppClient : public std::enable_shared_from_this<AppClient> {
     Handler handler_;
   };
 
-  asio::awaitable<tl::expected<void, Error>> dialOnce();
+  asio::awaitable<tl::expected<void, Error>> dialOnce(Dial& dial);
   asio::awaitable<tl::expected<void, Error>> ensureConnected();
   static asio::awaitable<void> startWhenConnected(std::shared_ptr<AppClient> self, std::string method,
                                                   std::string payload, std::unique_ptr<PendingCall> call);
@@ -193,6 +195,7 @@ class AppClient : public std::enable_shared_from_this<AppClient> {
   Error readError(asio::error_code ec) const;
   void armAlarm(transport::AlarmClock::TimePoint deadline);
   void onAlarm();
+  void stopDialIfDue(transport::AlarmClock::TimePoint now);
   void expireDue(transport::AlarmClock::TimePoint now);
   void failAll(const Error& err);
   void tell(AppEvent::Kind kind, std::string_view detail = {}) const;

@@ -74,12 +74,13 @@ class Server {
   void log(fmt::format_string<Arg, Args...> format, Arg&& arg, Args&&... args) {
     log(std::string_view(fmt::format(format, std::forward<Arg>(arg), std::forward<Args>(args)...)));
   }
-  /// Waits until the log lines written so far are out, or until `deadline`.
-  void flushLog(std::chrono::steady_clock::time_point deadline) { stderr_.flush(deadline); }
-  /// Once the loop has stopped: waits until the responses are out, or until `deadline`.
+  /// Waits until the log lines written so far are out, or for `grace` at most (on the
+  /// clock of the time limits).
+  void flushLog(std::chrono::milliseconds grace) { stderr_.flush(client_->clock(), client_->clock().now() + grace); }
+  /// Once the loop has stopped: waits until the responses are out, or for `grace` at most.
   /// After cancel() that is at most the rest of the line that was going out.
-  void flushResponses(std::chrono::steady_clock::time_point deadline) {
-    if (stdout_) stdout_->flush(deadline);
+  void flushResponses(std::chrono::milliseconds grace) {
+    if (stdout_) stdout_->flush(client_->clock(), client_->clock().now() + grace);
   }
 
  private:

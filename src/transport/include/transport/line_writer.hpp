@@ -14,6 +14,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
+#include "transport/alarm_clock.hpp"
 #include "transport/byte_block.hpp"
 #include "transport/loop_event.hpp"
 #include "transport/writer_policy.hpp"
@@ -85,8 +86,9 @@ class LineWriter {
   void endAfterCurrentLine();
   /// Blocks the calling thread, the loop's, while the loop does not run, until everything
   /// pushed so far is written (with the count of dropped lines, if any), or until
-  /// `deadline` (a stream that nobody reads must not keep the process from ending).
-  void flush(std::chrono::steady_clock::time_point deadline);
+  /// `deadline` on `clock` (a stream that nobody reads must not keep the process from
+  /// ending).
+  void flush(const AlarmClock& clock, AlarmClock::TimePoint deadline);
   /// True once the writer's thread has been started; for tests.
   bool threadStarted() const;
 
