@@ -1,6 +1,9 @@
 #include "bridge/app_client.hpp"
 
 #include <new>
+#include <optional>
+#include <span>
+#include <string_view>
 
 #include <asio/co_spawn.hpp>
 #include <asio/use_awaitable.hpp>
