@@ -1,6 +1,7 @@
-// Fuzzes an app reply line from reading to its delivery, as the connection's reader does it,
-// against a table of three waiting requests. On every input: nothing crashes; a reply
-// reaches the one request whose id it carries, or none, and that request leaves the table.
+// Fuzzes an app reply line from reading to its delivery through the connection reader's own
+// dispatch, against a table of three waiting requests. On every input: nothing crashes; a
+// reply reaches the one request whose id it carries, or none, and that request leaves the
+// table.
 //
 // Request ids are drawn at random, so an input names them by placeholder: "$0", "$1" and
 // "$2" stand for the ids of the three waiting requests.
@@ -13,6 +14,7 @@
 #include <string_view>
 
 #include "bridge/pending_table.hpp"
+#include "bridge/reply_dispatch.hpp"
 #include "bridge/uuid.hpp"
 #include "json/raw_json.hpp"
 #include "protocol/app_message.hpp"
@@ -59,15 +61,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(call == nullptr, "a request was not registered");
   }
 
-  bool delivered = false;
-  if (auto reply = protocol::readAppReply(json::trimJsonSpace(line))) {
-    const bool waiting = std::any_of(ids.begin(), ids.end(), [&](const bridge::Uuid& id) { return id.text() == reply->id; });
-    if (std::unique_ptr<bridge::PendingCall> call = pending.take(reply->id)) {
-      delivered = true;
-      require(call->id() == reply->id, "a reply reached a request of another id");
-      call->complete(bridge::AppResult(reply->result.value_or("null")));
-    }
-    require(delivered == waiting, "a reply reached no request that waits for it, or one that does not");
+  // Nothing to hide: the fuzzer's lines carry no token.
+  bridge::ReplyOutcome reply = bridge::dispatchReply(line, pending, bridge::ReplyTexts{});
+  const auto waiting = [&](std::string_view id) {
+    return std::any_of(ids.begin(), ids.end(), [&](const bridge::Uuid& uuid) { return uuid.text() == id; });
+  };
+  const bool delivered = reply.kind == bridge::ReplyOutcome::Kind::delivered;
+  if (delivered) {
+    require(reply.call != nullptr && reply.outcome.has_value(), "a delivered reply has no call or no outcome");
+    require(waiting(reply.call->id()), "a reply reached a request that does not wait");
+    const auto read = protocol::readAppReply(json::trimJsonSpace(line));
+    require(read && read->id == reply.call->id(), "a reply reached a request of another id");
+    reply.call->complete(std::move(*reply.outcome));
+  } else {
+    require(reply.call == nullptr, "a reply not delivered took a request");
+  }
+  if (reply.kind == bridge::ReplyOutcome::Kind::dropped) {
+    require(!waiting(reply.detail), "a reply for a waiting request was dropped");
+  }
+  if (reply.kind == bridge::ReplyOutcome::Kind::blank) {
+    require(json::isBlank(line), "a line with text was taken for a blank one");
   }
   require(completions == (delivered ? 1 : 0), "a reply was delivered more than once, or not as reported");
   require(pending.size() == ids.size() - static_cast<std::size_t>(completions), "a delivered request is still waiting");

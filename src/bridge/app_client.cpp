@@ -1,16 +1,21 @@
 #include "bridge/app_client.hpp"
 
 #include <new>
+#include <optional>
+#include <span>
+#include <string_view>
 
 #include <asio/co_spawn.hpp>
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "bridge/reply_dispatch.hpp"
 #include "peer_check.hpp"
 #include "protocol/app_message.hpp"
 #include "transport/as_tuple.hpp"
+#include "transport/connection_engine.hpp"
+#include "transport/error.hpp"
 #include "transport/loop_event.hpp"
-#include "transport/outbox.hpp"
 #include "transport/socket_path.hpp"
 #include "transport/spawn.hpp"
 #include "transport/wipe.hpp"
@@ -18,7 +23,6 @@
 namespace bridge {
 
 using transport::LineFramer;
-using transport::Outbox;
 using transport::rethrowUnexpected;
 using transport::socketPathTooLong;
 using transport::useTuple;
@@ -28,8 +32,6 @@ using TimePoint = transport::AlarmClock::TimePoint;
 namespace {
 
 constexpr int kConnectAttempts = 3;
-// After this many reads in a row without waiting, the reader lets other tasks run.
-constexpr int kReadsBeforeYield = 16;
 
 const char* const kNotConnected = "Not connected to Velmarin app";
 const char* const kNotReading = "Velmarin app is not reading requests";
@@ -48,32 +50,28 @@ std::string dialFailure(asio::error_code ec, const std::string& socketPath) {
 /// One connection to the app and what travels on it, known to the pending table by its id;
 /// closing it makes a read or write pending on it fail at once.
 struct AppClient::Connection {
-  Connection(transport::UnixSocket s, ConnectionId connectionId, std::size_t maxReplyLine)
+  Connection(transport::UnixSocket s, ConnectionId connectionId, std::size_t maxReplyLine,
+             std::shared_ptr<transport::Gate> readGate)
       : socket(std::move(s)),
         id(connectionId),
-        wake(socket.get_executor()),
-        replies(transport::replyLines(maxReplyLine)) {}
+        engine(transport::replyLines(maxReplyLine), std::move(readGate)),
+        wake(socket.get_executor()) {}
 
   void close() {
-    closed = true;
     asio::error_code ignored;
     socket.close(ignored);
-    outbox.clear();
-    replies.release();
+    engine.close();
     wake.notify();
   }
 
   transport::UnixSocket socket;
   /// Counts connections up from 1: the calls of one are never taken for another's.
   ConnectionId id;
-  /// Request lines not yet sent, in order.
-  Outbox outbox;
-  /// The writer waits here while the outbox is empty.
+  /// The request lines not yet sent, the reply bytes not yet handled, and what the writer
+  /// and the reader do next.
+  transport::ConnectionEngine engine;
+  /// The writer sleeps here while nothing is queued.
   transport::LoopEvent wake;
-  bool writerWaiting = false;
-  /// Reply bytes read and not yet handled.
-  LineFramer replies;
-  bool closed = false;
 };
 
 /// A dial in flight: its time limit and how to stop it, its outcome once there, and the
@@ -93,6 +91,7 @@ AppClient::AppClient(asio::any_io_executor executor, AppClientOptions options, s
       cancel_(std::move(cancel)),
       log_(std::move(log)),
       tokens_(executor, options_.tokenPath),
+      replyTexts_{[this](std::string& text) { tokens_.hideIn(text); }, options_.onEvent != nullptr},
       clock_(options_.clock(executor, [this] { onAlarm(); })),
       onCancel_(cancel_->onCancel([this] { failAll(cancelledError()); })) {}
 
@@ -138,7 +137,8 @@ asio::awaitable<tl::expected<void, Error>> AppClient::dialOnce(Dial& dial) {
     co_return tl::unexpected(trusted.error());
   }
   lastConnection_ = lastConnection_.next();
-  auto conn = std::make_shared<Connection>(std::move(*dialed), lastConnection_, options_.maxReplyLine);
+  auto conn =
+      std::make_shared<Connection>(std::move(*dialed), lastConnection_, options_.maxReplyLine, options_.readGate);
   if (conn_) {
     conn->close();  // connected meanwhile; that connection stays
     co_return tl::expected<void, Error>{};
@@ -165,7 +165,7 @@ void AppClient::disconnect() {
 }
 
 std::size_t AppClient::queuedBytes() const {
-  return dialWaitingBytes_ + (conn_ ? conn_->outbox.pending().size() : 0);
+  return dialWaitingBytes_ + (conn_ ? conn_->engine.outbox().pending().size() : 0);
 }
 
 // ---- Starting requests ----
@@ -258,154 +258,159 @@ void AppClient::send(std::string_view method, std::string_view payload, std::uni
       std::string& line;
       ~WipeLine() { wipe(line); }
     } wipeLine{line};
-    conn.outbox.append(line);
+    conn.engine.outbox().append(line);
   }
   // Registered as soon as it is queued, so that a reply that comes back at once finds it.
   const QueuedLine queued{id, method, options_.timeouts.forMethod(method), conn.id,
-                          conn.outbox.appendedTotal()};
+                          conn.engine.outbox().appendedTotal()};
   const std::optional<TimePoint> deadline = pending_.add(call, queued, clock_->now());
   if (call) {
     // Not taken (no memory for the entry): the line still goes out, its reply is dropped.
     finish(std::move(call), tl::unexpected(outOfMemoryError()));
     return;
   }
-  if (conn.writerWaiting) {
-    conn.writerWaiting = false;
-    conn.wake.notify();
-  }
+  if (conn.engine.wakeWriter()) conn.wake.notify();
   if (deadline) armAlarm(*deadline);
 }
 
 // ---- The writer: one per connection, one send for everything queued ----
 
 asio::awaitable<void> AppClient::writeLoop(std::shared_ptr<AppClient> self, ConnectionPtr conn) {
-  for (;;) {
-    if (conn->closed) co_return;
-    if (conn->outbox.empty()) {
-      conn->writerWaiting = true;
-      co_await conn->wake.wait();
-      conn->writerWaiting = false;
-      continue;
+  using Kind = transport::ConnectionAction::Kind;
+  transport::ConnectionEngine& engine = conn->engine;
+  for (transport::ConnectionAction action = engine.nextWrite();;) {
+    switch (action.kind) {
+      case Kind::send: {
+        asio::error_code ec;
+        const std::size_t n = conn->socket.write_some(asio::buffer(action.bytes.data(), action.bytes.size()), ec);
+        if (ec == asio::error::would_block) {
+          action = engine.writeWouldBlock();
+        } else if (ec) {
+          action = engine.writeFailed(ec);
+        } else {
+          action = engine.written(n);
+          self->linesWritten(*conn);
+        }
+        break;
+      }
+      case Kind::waitToWrite: {
+        auto [ec] = co_await conn->socket.async_wait(asio::socket_base::wait_write, useTuple);
+        action = ec ? engine.writeFailed(ec) : engine.writable();
+        break;
+      }
+      case Kind::waitForRequests:
+        co_await conn->wake.wait();
+        action = engine.woken();
+        break;
+      case Kind::fail:
+        // The requests queued behind this line fail with the same error.
+        self->failConnection(conn->id, self->writeError(action.error));
+        co_return;
+      default:
+        co_return;
     }
-    const std::string_view pending = conn->outbox.pending();
-    asio::error_code ec;
-    const std::size_t n = conn->socket.write_some(asio::buffer(pending.data(), pending.size()), ec);
-    if (ec == asio::error::would_block) {
-      // The app reads slower than we write. How long we may wait is the time limit of the
-      // line going out, which the alarm keeps: it closes the connection when that runs out.
-      auto [waitError] = co_await conn->socket.async_wait(asio::socket_base::wait_write, useTuple);
-      if (conn->closed) co_return;
-      ec = waitError;
-      if (!ec) continue;
-    }
-    if (ec) {
-      // The requests queued behind this line fail with the same error.
-      self->failConnection(conn->id, Error{ErrorKind::writeFailed,
-                                                   fmt::format("write unix {}: {}", self->options_.socketPath,
-                                                               ec.message()),
-                                                   ec});
-      co_return;
-    }
-    conn->outbox.consume(n);
-    // A request's time limit for its reply starts once its whole line is written, and the
-    // next line's limit for its write once the line ahead of it is.
-    const auto deadline = self->pending_.written(conn->id, conn->outbox.consumedTotal(), self->clock_->now());
-    if (deadline) self->armAlarm(*deadline);
   }
+}
+
+void AppClient::linesWritten(const Connection& conn) {
+  // A request's time limit for its reply starts once its whole line is written, and the
+  // next line's limit for its write once the line ahead of it is.
+  const auto deadline = pending_.written(conn.id, conn.engine.outbox().consumedTotal(), clock_->now());
+  if (deadline) armAlarm(*deadline);
 }
 
 // ---- The reader: one per connection ----
 
 asio::awaitable<void> AppClient::readLoop(std::shared_ptr<AppClient> self, ConnectionPtr conn) {
-  int readsWithoutWaiting = 0;
-  for (;;) {
-    // The host cannot take more answers yet: the replies wait in the socket meanwhile, and
-    // since that wait is the bridge's and not the app's, no time limit runs meanwhile.
-    if (const auto& gate = self->options_.readGate; gate && !gate->isOpen()) {
-      readsWithoutWaiting = 0;
-      conn->replies.trim();
-      self->holdTimeLimits();
-      co_await gate->waitOpen();
-      self->releaseTimeLimits();
-      continue;
-    }
-    asio::error_code ec;
-    try {
-      const std::span<char> room = conn->replies.room();
-      const std::size_t n = conn->socket.read_some(asio::buffer(room.data(), room.size()), ec);
-      if (!ec) {
-        conn->replies.commit(n);
-        if (!self->deliverReplies(*conn)) co_return;
+  using Kind = transport::ConnectionAction::Kind;
+  transport::ConnectionEngine& engine = conn->engine;
+  for (transport::ConnectionAction action = engine.nextRead();;) {
+    switch (action.kind) {
+      case Kind::waitForGate:
+        // Since that wait is the bridge's and not the app's, no time limit runs meanwhile.
+        self->holdTimeLimits();
+        co_await engine.gate()->waitOpen();
+        self->releaseTimeLimits();
+        action = engine.gateOpened();
+        break;
+      case Kind::read:
+        try {
+          action = readSome(*conn);
+        } catch (const std::bad_alloc&) {
+          self->failReaderOutOfMemory(conn->id);
+          co_return;
+        }
+        break;
+      case Kind::deliverLines:
+        try {
+          while (const std::optional<std::string_view> line = engine.nextLine()) {
+            self->handleReplyLine(*line, engine.replies());
+          }
+        } catch (const std::bad_alloc&) {
+          self->failReaderOutOfMemory(conn->id);
+          co_return;
+        }
+        action = engine.linesDelivered();
+        break;
+      case Kind::waitToRead: {
+        auto [ec] = co_await conn->socket.async_wait(asio::socket_base::wait_read, useTuple);
+        action = ec ? engine.readFailed(ec) : engine.readable();
+        break;
       }
-    } catch (const std::bad_alloc&) {
-      self->log_("Failed to handle bridge response: out of memory");
-      self->failConnection(conn->id, outOfMemoryError());
-      co_return;
-    }
-    if (ec == asio::error::would_block) {
-      readsWithoutWaiting = 0;
-      conn->replies.trim();
-      auto [waitError] = co_await conn->socket.async_wait(asio::socket_base::wait_read, useTuple);
-      ec = waitError;
-      if (!ec) continue;
-    }
-    if (ec) {
-      // Bytes after the last line feed are dropped unparsed. A connection that failed
-      // already has no calls left; one the bridge closed fails its calls with this error.
-      self->failConnection(conn->id, self->readError(ec));
-      co_return;
-    }
-    if (++readsWithoutWaiting == kReadsBeforeYield) {
-      readsWithoutWaiting = 0;
-      co_await asio::post(self->executor_, asio::use_awaitable);
+      case Kind::yield:
+        co_await asio::post(self->executor_, asio::use_awaitable);
+        action = engine.yielded();
+        break;
+      case Kind::fail:
+        // A connection that failed already has no calls left; one the bridge closed fails
+        // its calls with this error.
+        self->failConnection(conn->id, self->readError(action.error, engine.replies().policy().maxLine));
+        co_return;
+      default:
+        co_return;
     }
   }
 }
 
-bool AppClient::deliverReplies(Connection& conn) {
-  // A line over the limit fails the connection; reading on would only gather more of it.
-  while (auto next = conn.replies.next()) {
-    if (!*next) {  // the framer fails only for a line over the limit
-      failConnection(conn.id, Error{ErrorKind::connectionLost,
-                                            fmt::format("reply line from the app longer than {} bytes",
-                                                        conn.replies.policy().maxLine)});
-      return false;
-    }
-    handleReplyLine(**next, conn.replies);
-  }
-  return true;
+transport::ConnectionAction AppClient::readSome(Connection& conn) {
+  asio::error_code ec;
+  const std::span<char> room = conn.engine.readRoom();
+  const std::size_t n = conn.socket.read_some(asio::buffer(room.data(), room.size()), ec);
+  if (ec == asio::error::would_block) return conn.engine.readWouldBlock();
+  if (ec) return conn.engine.readFailed(ec);
+  return conn.engine.bytesRead(n);
+}
+
+void AppClient::failReaderOutOfMemory(ConnectionId connection) {
+  log_("Failed to handle bridge response: out of memory");
+  failConnection(connection, outOfMemoryError());
 }
 
 void AppClient::handleReplyLine(std::string_view line, LineFramer& lines) {
-  std::string_view trimmed = json::trimJsonSpace(line);
-  if (trimmed.empty()) return;
-  auto reply = protocol::readAppReply(trimmed);
-  if (!reply) {
-    std::string why = reply.error().message();
-    tokens_.hideIn(why);
-    log_("Failed to parse bridge response: " + why);
-    return;
-  }
-  std::unique_ptr<PendingCall> call = pending_.take(reply->id);
-  if (!call) {  // late, or for nobody: dropped
-    if (options_.onEvent) {
-      tokens_.hideIn(reply->id);
-      tell(AppEvent::Kind::replyDropped, reply->id);
-    }
-    return;
-  }
-  if (reply->error) {
-    // The app's words go to the host, the log and the set-up check's report: an app that
-    // quotes the token it refused must not get it shown there.
-    tokens_.hideIn(reply->error->code);
-    tokens_.hideIn(reply->error->message);
-    finish(std::move(call), tl::unexpected(Error(std::move(*reply->error))));
-  } else {
-    finish(std::move(call), reply->result ? AppResult(*reply->result, &lines) : AppResult("null"));
+  ReplyOutcome reply = dispatchReply(line, pending_, replyTexts_, &lines);
+  switch (reply.kind) {
+    case ReplyOutcome::Kind::blank:
+      return;
+    case ReplyOutcome::Kind::unreadable:
+      log_("Failed to parse bridge response: " + reply.detail);
+      return;
+    case ReplyOutcome::Kind::dropped:
+      tell(AppEvent::Kind::replyDropped, reply.detail);
+      return;
+    case ReplyOutcome::Kind::delivered:
+      finish(std::move(reply.call), std::move(*reply.outcome));
+      return;
   }
 }
 
-Error AppClient::readError(asio::error_code ec) const {
+Error AppClient::writeError(asio::error_code ec) const {
+  return Error{ErrorKind::writeFailed, fmt::format("write unix {}: {}", options_.socketPath, ec.message()), ec};
+}
+
+Error AppClient::readError(std::error_code ec, std::size_t maxLine) const {
+  if (ec == transport::Errc::lineTooLong) {
+    return Error{ErrorKind::connectionLost, fmt::format("reply line from the app longer than {} bytes", maxLine)};
+  }
   if (!ec || ec == asio::error::eof) return Error{ErrorKind::connectionLost, "Socket closed"};
   return Error{ErrorKind::connectionLost, fmt::format("read unix {}: {}", options_.socketPath, ec.message()), ec};
 }

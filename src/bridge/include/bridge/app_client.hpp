@@ -24,10 +24,12 @@
 #include "bridge/error.hpp"
 #include "bridge/limits.hpp"
 #include "bridge/pending_table.hpp"
+#include "bridge/reply_dispatch.hpp"
 #include "bridge/token_cache.hpp"
 #include "bridge/uuid.hpp"
 #include "json/raw_json.hpp"
 #include "protocol/method_timeouts.hpp"
+#include "transport/connection_engine.hpp"
 #include "transport/dial.hpp"
 #include "transport/line_framer.hpp"
 #include "transport/loop_event.hpp"
@@ -189,10 +191,13 @@ class AppClient : public std::enable_shared_from_this<AppClient> {
   void releaseTimeLimits();
   static asio::awaitable<void> writeLoop(std::shared_ptr<AppClient> self, ConnectionPtr conn);
   static asio::awaitable<void> readLoop(std::shared_ptr<AppClient> self, ConnectionPtr conn);
-  bool deliverReplies(Connection& conn);
+  void linesWritten(const Connection& conn);
+  static transport::ConnectionAction readSome(Connection& conn);
+  void failReaderOutOfMemory(ConnectionId connection);
   void handleReplyLine(std::string_view line, transport::LineFramer& lines);
   void failConnection(ConnectionId connection, const Error& err);
-  Error readError(asio::error_code ec) const;
+  Error writeError(asio::error_code ec) const;
+  Error readError(std::error_code ec, std::size_t maxLine) const;
   void armAlarm(transport::AlarmClock::TimePoint deadline);
   void onAlarm();
   void stopDialIfDue(transport::AlarmClock::TimePoint now);
@@ -205,6 +210,7 @@ class AppClient : public std::enable_shared_from_this<AppClient> {
   std::shared_ptr<transport::CancelSignal> cancel_;
   LogFunc log_;
   TokenCache tokens_;
+  ReplyTexts replyTexts_;  // hides the token with tokens_
   UuidSource uuids_;
   PendingTable pending_;
   ConnectionPtr conn_;
