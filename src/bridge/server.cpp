@@ -377,12 +377,17 @@ void Server::answerWithResult(std::string_view id, AppResult& result) {
 }
 
 bool Server::answerFromBlock(std::string_view id, std::string_view text) {
-  // The result is compacted straight into a block that a written line left behind: memory
-  // that is neither fresh nor cleared first, and written out from there. The head and tail
-  // of the line around it are short copies. Fresh memory is claimed by the string below,
-  // whose lines leave their blocks behind in turn.
-  transport::ByteBlock block = stdout_->spareBlock(json::rawRoomFor(text.size()));
-  if (!block) return false;
+  // The result is compacted straight into a block, written out from there: one that a
+  // written line left behind (its pages in memory already) or else a fresh one, never
+  // cleared first. The head and tail of the line around it are short copies.
+  // The string a result falls back to, should its escapes overflow the block, is claimed
+  // first (kept from line to line, it mostly has the room already): then a result that
+  // cannot be answered fails before any of it is built.
+  responseBuffer_.reserve(64 + id.size() + text.size() + text.size() / 16);
+  const std::size_t room = json::rawRoomFor(text.size());
+  transport::ByteBlock block = stdout_->spareBlock(room);
+  // Fresh, it has room for a few escapes too; its untouched pages cost nothing.
+  if (!block) block = transport::ByteBlock::allocate(room + text.size() / 16);
   const std::optional<std::size_t> written = json::writeRaw(block.data(), block.size(), text);
   if (!written) return false;  // escapes made it grow past the room: built as a string
   const std::string_view body(block.data(), *written);

@@ -39,6 +39,11 @@ namespace {
 constexpr std::size_t kDirectWriteMax = PIPE_BUF;
 // The most pieces one write takes.
 constexpr int kMaxPieces = 64;
+// The most bytes one write takes. A write to a slow reader blocks until the reader has
+// taken all of it, and until then the buffers of every line it covers are held: a
+// megabyte at a time, the buffers come back for the next long lines as their lines are
+// read.
+constexpr std::size_t kMaxWriteBytes = 1024 * 1024;
 
 /// A turn's lines handed to the thread, and where their bytes begin in the stream.
 struct HandedBatch {
@@ -49,9 +54,10 @@ struct HandedBatch {
 };
 
 /// Points `pieces` at the bytes of `range`, which `batches` hold in order; returns how many
-/// pieces (at most kMaxPieces: a write may take less than the range).
+/// pieces (at most kMaxPieces, and kMaxWriteBytes: a write may take less than the range).
 int gatherPieces(const std::deque<HandedBatch>& batches, ByteRange range, iovec (&pieces)[kMaxPieces]) {
   int count = 0;
+  range.to = std::min(range.to, range.from + kMaxWriteBytes);
   for (const HandedBatch& handed : batches) {
     if (handed.to() <= range.from) continue;
     std::uint64_t at = handed.from;
