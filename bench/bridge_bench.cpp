@@ -72,11 +72,11 @@ standard error. Exit status 1 when any response is wrong, missing or late.
   --reps N        repetitions of the timed scenarios, the median is reported
                   (default 3, 1 with --quick)
   --only NAMES    run only these scenarios: ping, call, roundtrip, bulk-1mib,
-                  bulk-16mib, rss-16mib, rss-inflight, startup, hung, slow-host,
+                  bulk-1mib-whole, bulk-16mib, rss-16mib, rss-inflight, startup, hung, slow-host,
                   slow-reader, floods, unread-log
 )";
 
-constexpr std::string_view kScenarioNames[] = {"ping",      "call",         "roundtrip", "bulk-1mib",   "bulk-16mib",
+constexpr std::string_view kScenarioNames[] = {"ping",      "call",         "roundtrip", "bulk-1mib",   "bulk-1mib-whole", "bulk-16mib",
                                                "rss-16mib", "rss-inflight", "startup",   "hung",        "slow-host",
                                                "slow-reader", "floods",     "unread-log"};
 
@@ -475,6 +475,8 @@ struct AppOptions {
   bool hang = false;
   /// The app reads every request and answers none.
   bool silent = false;
+  /// The app writes each reply line whole (writev) as soon as it reads its request.
+  bool writeWhole = false;
 };
 
 /// The result the app gives to a request of this kind.
@@ -510,6 +512,7 @@ App startApp(const Bench& bench, const AppOptions& options) {
   if (options.stringResult) args.push_back("--string-result");
   if (options.hang) args.push_back("--hang");
   if (options.silent) args.push_back("--silent");
+  if (options.writeWhole) args.push_back("--write-whole");
   Child child = spawn(args, bench.environment, logToShow);
   ::close(child.input);
   LineReader reader(child.output);
@@ -1257,19 +1260,22 @@ class Runner {
                               Rule::ratioAtMost, 1.5, "<= 1.5x socat"});
   }
 
-  /// Large results as apps send them: one JSON string each, in one write.
-  void bulk(std::size_t count, std::size_t mebibytes) {
-    const AppOptions app{.hold = 1, .textBytes = mebibytes * kMiB, .stringResult = true};
+  /// Large results as apps send them: one JSON string each, in one write; with
+  /// `writeWhole`, each reply line is written whole (writev) as soon as its request is read.
+  void bulk(std::size_t count, std::size_t mebibytes, bool writeWhole = false) {
+    const AppOptions app{.hold = 1, .textBytes = mebibytes * kMiB, .stringResult = true, .writeWhole = writeWhole};
+    const std::string what =
+        fmt::format("{} x {} MiB results{}", count, mebibytes, writeWhole ? ", each reply line written whole" : "");
     std::vector<double> rate[2];
     for (std::size_t rep = 0; rep < bulkReps(); ++rep) {
       for (const Via via : {Via::bridge, Via::socat}) {
-        const auto stage = fmt::format("{}: {} x {} MiB results ({}/{})", viaName(via), count, mebibytes, rep + 1, bulkReps());
+        const auto stage = fmt::format("{}: {} ({}/{})", viaName(via), what, rep + 1, bulkReps());
         const PipelinedRun run = runPipelined(bench_, via, Kind::call, count, app, stage);
         rate[int(via)].push_back(static_cast<double>(count * app.textBytes) / 1e6 / run.seconds);
       }
     }
-    figures_.push_back(Figure{fmt::format("{} x {} MiB results, MB/s", count, mebibytes), median(rate[0]), median(rate[1]),
-                              "socat", Unit::megabytesPerSecond, Rule::ratioAtLeast, 0.8, ">= 0.8x socat"});
+    figures_.push_back(Figure{what + ", MB/s", median(rate[0]), median(rate[1]), "socat", Unit::megabytesPerSecond,
+                              Rule::ratioAtLeast, 0.8, ">= 0.8x socat"});
   }
 
   /// Peak RSS while the app holds its replies until `count` are pending, then sends them all.
@@ -1399,6 +1405,7 @@ int main(int argc, char** argv) {
   if (wanted("call")) runner.pipelined(Kind::call);
   if (wanted("roundtrip")) runner.roundTrips();
   if (wanted("bulk-1mib")) runner.bulk(16, 1);
+  if (wanted("bulk-1mib-whole")) runner.bulk(16, 1, true);
   if (wanted("bulk-16mib")) runner.bulk(4, 16);
   if (wanted("rss-16mib")) {
     runner.peakRss(4, 16 * kMiB, "peak RSS, 4 x 16 MiB results in flight", std::nullopt, "<= 80 MiB (1.25x the 64 MiB in flight)");

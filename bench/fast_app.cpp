@@ -27,7 +27,7 @@
 namespace {
 
 constexpr std::string_view kUsage = R"(Usage: fast_app --socket PATH [--hold N] [--text-bytes N] [--string-result]
-                [--token-file PATH] [--hang] [--silent]
+                [--token-file PATH] [--hang] [--silent] [--write-whole]
 
 Answers each request line on a Unix-domain socket at once:
   bridge.ping        -> {"jsonrpc":"2.0","id":"<id>","result":{}}
@@ -45,6 +45,9 @@ Answers each request line on a Unix-domain socket at once:
                      hangs, so that the bridge's writes stop making progress
   --silent           read every request and never answer: an app that takes requests and
                      loses them, so that the bridge's requests wait out their time limits
+  --write-whole      write each reply line whole, with writev, as soon as its request is
+                     read, waiting for room as long as it takes: an app whose replies come
+                     out one complete line at a time, not as whatever the socket takes
 Prints "ready" on standard output once it listens. Runs until killed.
 )";
 
@@ -58,6 +61,7 @@ struct Options {
   bool stringResult = false;
   bool hang = false;
   bool silent = false;
+  bool writeWhole = false;
 };
 
 [[noreturn]] void die(std::string_view message) {
@@ -95,6 +99,8 @@ Options parseOptions(int argc, char** argv) {
       options.hang = true;
     } else if (arg == "--silent") {
       options.silent = true;
+    } else if (arg == "--write-whole") {
+      options.writeWhole = true;
     } else if (arg == "-h" || arg == "--help") {
       std::fwrite(kUsage.data(), 1, kUsage.size(), stdout);
       std::exit(0);
@@ -241,6 +247,32 @@ class Outbox {
   std::string spare_;
 };
 
+/// Writes `pieces` whole to a non-blocking `fd`, waiting for room as long as it takes;
+/// false when the peer is gone.
+bool writeWhole(int fd, iovec* pieces, int count) {
+  while (count > 0) {
+    const ssize_t n = ::writev(fd, pieces, count);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+      pollfd watched{fd, POLLOUT, 0};
+      if (::poll(&watched, 1, -1) < 0 && errno != EINTR) dieErrno("poll");
+      continue;
+    }
+    auto written = static_cast<std::size_t>(n);
+    while (count > 0 && written >= pieces->iov_len) {
+      written -= pieces->iov_len;
+      ++pieces;
+      --count;
+    }
+    if (count > 0) {
+      pieces->iov_base = static_cast<char*>(pieces->iov_base) + written;
+      pieces->iov_len -= written;
+    }
+  }
+  return true;
+}
+
 struct Connection {
   int fd = -1;
   std::string input;
@@ -248,6 +280,7 @@ struct Connection {
   Outbox held;
   std::size_t heldCount = 0;
   bool inputEnded = false;
+  bool peerGone = false;
 };
 
 void releaseHeld(Connection& connection) {
@@ -255,8 +288,9 @@ void releaseHeld(Connection& connection) {
   connection.heldCount = 0;
 }
 
-/// Queues the reply to one request line.
-void answer(Connection& connection, std::string_view line, const Replies& replies, std::size_t hold) {
+/// Queues the reply to one request line, or (with --write-whole) writes it whole now.
+void answer(Connection& connection, std::string_view line, const Replies& replies, const Options& options) {
+  const std::size_t hold = options.hold;
   constexpr std::string_view idKey = R"("id":")";
   const auto idStart = line.find(idKey);
   if (idStart == std::string_view::npos) die("a request line without an id: " + std::string(line.substr(0, 200)));
@@ -270,6 +304,13 @@ void answer(Connection& connection, std::string_view line, const Replies& replie
   const bool authorized =
       replies.expectedAuthorization.empty() || afterId.find(replies.expectedAuthorization) != std::string_view::npos;
   const std::string& tail = !authorized ? replies.unauthorizedTail : isPing ? replies.pingTail : replies.resultTail;
+  if (options.writeWhole) {
+    iovec pieces[3] = {{const_cast<char*>(Replies::head.data()), Replies::head.size()},
+                       {const_cast<char*>(id.data()), id.size()},
+                       {const_cast<char*>(tail.data()), tail.size()}};
+    if (!connection.peerGone && !writeWhole(connection.fd, pieces, 3)) connection.peerGone = true;
+    return;
+  }
   const bool holding = !isPing && hold > 1;
   Outbox& out = holding ? connection.held : connection.output;
   out.append(Replies::head);
@@ -279,7 +320,7 @@ void answer(Connection& connection, std::string_view line, const Replies& replie
 }
 
 /// Reads what is there; answers every complete line.
-void readRequests(Connection& connection, const Replies& replies, std::size_t hold) {
+void readRequests(Connection& connection, const Replies& replies, const Options& options) {
   for (;;) {
     const std::size_t used = connection.input.size();
     connection.input.resize(used + kReadChunk);
@@ -300,7 +341,7 @@ void readRequests(Connection& connection, const Replies& replies, std::size_t ho
   std::size_t start = 0;
   const std::string_view input = connection.input;
   for (std::size_t newline; (newline = input.find('\n', start)) != std::string_view::npos; start = newline + 1) {
-    if (newline > start) answer(connection, input.substr(start, newline - start), replies, hold);
+    if (newline > start) answer(connection, input.substr(start, newline - start), replies, options);
   }
   connection.input.erase(0, start);
 }
@@ -346,7 +387,7 @@ void acceptAll(int listener, std::vector<Connection>& connections) {
   }
 }
 
-[[noreturn]] void serve(int listener, const Replies& replies, std::size_t hold) {
+[[noreturn]] void serve(int listener, const Replies& replies, const Options& options) {
   std::vector<Connection> connections;
   std::vector<pollfd> watched;
   for (;;) {
@@ -363,8 +404,8 @@ void acceptAll(int listener, std::vector<Connection>& connections) {
     for (std::size_t i = 0; i < connections.size(); ++i) {
       Connection& connection = connections[i];
       const short ready = watched[i + 1].revents;
-      if (!connection.inputEnded && (ready & (POLLIN | POLLHUP | POLLERR))) readRequests(connection, replies, hold);
-      const bool alive = connection.output.writeTo(connection.fd);
+      if (!connection.inputEnded && (ready & (POLLIN | POLLHUP | POLLERR))) readRequests(connection, replies, options);
+      const bool alive = !connection.peerGone && connection.output.writeTo(connection.fd);
       const bool finished = connection.inputEnded && connection.output.empty();
       if (!alive || finished) {
         ::close(connection.fd);
@@ -387,5 +428,5 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   if (options.hang) hang(listener);
   if (options.silent) readSilently(listener);
-  serve(listener, replies, options.hold);
+  serve(listener, replies, options);
 }

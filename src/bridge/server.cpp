@@ -11,12 +11,14 @@
 #include <asio/use_awaitable.hpp>
 
 #include "json/reader.hpp"
+#include "json/writer.hpp"
 #include "mcpb_version.hpp"
 #include "protocol/app_message.hpp"
 #include "protocol/resources.hpp"
 #include "protocol/result_line.hpp"
 #include "transport/error.hpp"
 #include "transport/large_pages.hpp"
+#include "transport/output_batch.hpp"
 #include "transport/stdin_reader.hpp"
 
 namespace bridge {
@@ -332,6 +334,21 @@ void Server::answer(std::string_view id, HandlerResult result) {
   stdout_->push(protocol::responseLine(response));
 }
 
+namespace {
+
+// A result line around a result written from elsewhere: its head, and its tail.
+constexpr std::string_view kResultLineTail = "}\n";
+
+std::string resultLineHead(std::string_view id) {
+  std::string head;
+  protocol::appendResultLine(head, id, "");
+  // "...,"result":null}\n" without its null and its tail.
+  head.resize(head.size() - std::string_view("null").size() - kResultLineTail.size());
+  return head;
+}
+
+}  // namespace
+
 void Server::answerWithResult(std::string_view id, AppResult& result) {
   const std::string_view text = result.text();
   // A large result that needs no rewriting is written out from the very buffer it was read
@@ -339,15 +356,11 @@ void Server::answerWithResult(std::string_view id, AppResult& result) {
   constexpr std::size_t kWrittenInPlaceFrom = 4 * 1024 * 1024;
   if (text.size() >= kWrittenInPlaceFrom && protocol::passesUnchanged(text)) {
     if (transport::ByteBlock block = result.takeBuffer()) {
-      std::string head;
-      protocol::appendResultLine(head, id, "");
-      // "...,"result":null}\n" without its null: the head and the tail of the line.
-      constexpr std::string_view kNullTail = "null}\n";
-      head.resize(head.size() - kNullTail.size());
-      stdout_->push(head, std::move(block), text, "}\n");
+      stdout_->push(resultLineHead(id), std::move(block), text, kResultLineTail);
       return;
     }
   }
+  if (text.size() >= transport::kLongOutputLine && answerFromBlock(id, text)) return;
   // Otherwise it is built in place, into a buffer kept from line to line (fresh memory
   // costs a page fault per page), and copied into the output unless it is very long.
   responseBuffer_.clear();
@@ -361,6 +374,25 @@ void Server::answerWithResult(std::string_view id, AppResult& result) {
   }
   stdout_->push(std::move(responseBuffer_));
   responseBuffer_ = stdout_->spare();
+}
+
+bool Server::answerFromBlock(std::string_view id, std::string_view text) {
+  // The result is compacted straight into a block, written out from there: one that a
+  // written line left behind (its pages in memory already) or else a fresh one, never
+  // cleared first. The head and tail of the line around it are short copies.
+  // The string a result falls back to, should its escapes overflow the block, is claimed
+  // first (kept from line to line, it mostly has the room already): then a result that
+  // cannot be answered fails before any of it is built.
+  responseBuffer_.reserve(64 + id.size() + text.size() + text.size() / 16);
+  const std::size_t room = json::rawRoomFor(text.size());
+  transport::ByteBlock block = stdout_->spareBlock(room);
+  // Fresh, it has room for a few escapes too; its untouched pages cost nothing.
+  if (!block) block = transport::ByteBlock::allocate(room + text.size() / 16);
+  const std::optional<std::size_t> written = json::writeRaw(block.data(), block.size(), text);
+  if (!written) return false;  // escapes made it grow past the room: built as a string
+  const std::string_view body(block.data(), *written);
+  stdout_->push(resultLineHead(id), std::move(block), body, kResultLineTail);
+  return true;
 }
 
 void Server::answerWithList(const Forwarded& call, const AppResult& result) {

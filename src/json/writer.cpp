@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <type_traits>
 #include <variant>
 
@@ -93,19 +94,25 @@ void appendString(std::string& out, std::string_view text) {
 
 namespace {
 
-/// The compactor writes straight into the string's buffer through a pointer: 16 bytes at a
-/// time, stored before it knows how many of them it keeps, so the buffer always has room
-/// for the rest of the input, one more 16-byte store and one escape. The write pointer is
-/// a local of the caller (a member would be reloaded after every byte written through a
-/// char pointer, which may alias it).
+/// The compactor writes straight into its output through a pointer: 16 bytes at a time,
+/// stored before it knows how many of them it keeps, so the output always has room for the
+/// rest of the input, one more 16-byte store and one escape. The write pointer is a local
+/// of the caller (a member would be reloaded after every byte written through a char
+/// pointer, which may alias it).
+constexpr std::size_t kRawMargin = 16 + 8;  // one 16-byte store and one escape
+
+/// The room promise for `inputSize` bytes: some slack for escapes, so that text with few of
+/// them never needs more.
+constexpr std::size_t rawRoom(std::size_t inputSize) { return inputSize + inputSize / 16 + kRawMargin; }
+/// The least room that keeps that promise for text with no escapes.
+constexpr std::size_t leastRawRoom(std::size_t inputSize) { return inputSize + kRawMargin; }
+
+/// Output to the end of a string, which grows as escapes need.
 class RawOutput {
  public:
-  static constexpr std::size_t kMargin = 16 + 8;  // one 16-byte store and one escape
-
   /// Makes room for `inputSize` bytes and returns where the first one goes.
   RawOutput(std::string& out, std::size_t inputSize) : out_(out), base_(out.size()) {
-    // Some slack for escapes, so that text with few of them never grows the buffer.
-    out_.resize(base_ + inputSize + inputSize / 16 + kMargin);
+    out_.resize(base_ + rawRoom(inputSize));
   }
 
   char* begin() { return out_.data() + base_; }
@@ -114,8 +121,8 @@ class RawOutput {
   /// grow faster than the input shrinks; returns the write pointer, which may have moved.
   char* roomFor(char* w, std::size_t rest) {
     const std::size_t used = static_cast<std::size_t>(w - out_.data());
-    if (out_.size() - used >= rest + kMargin) return w;
-    out_.resize(std::max(out_.size() + out_.size() / 2, used + rest + rest / 8 + kMargin));
+    if (out_.size() - used >= rest + kRawMargin) return w;
+    out_.resize(std::max(out_.size() + out_.size() / 2, used + rest + rest / 8 + kRawMargin));
     return out_.data() + used;
   }
 
@@ -126,19 +133,33 @@ class RawOutput {
   std::size_t base_;
 };
 
+/// Output to memory of a fixed size, never cleared first; null from roomFor when the
+/// escapes need more than there is.
+class FixedRawOutput {
+ public:
+  FixedRawOutput(char* out, std::size_t room) : begin_(out), end_(out + room) {}
+
+  char* begin() { return begin_; }
+  char* roomFor(char* w, std::size_t rest) {
+    return static_cast<std::size_t>(end_ - w) >= rest + kRawMargin ? w : nullptr;
+  }
+  void finish(const char* w) { written_ = static_cast<std::size_t>(w - begin_); }
+  std::size_t written() const { return written_; }
+
+ private:
+  char* begin_;
+  char* end_;
+  std::size_t written_ = 0;
+};
+
 char* put(char* w, std::string_view s) {
   std::memcpy(w, s.data(), s.size());
   return w + s.size();
 }
 
-}  // namespace
-
-void appendRaw(std::string& out, std::string_view raw) {
-  if (raw.empty()) {
-    out += "null";
-    return;
-  }
-  RawOutput o(out, raw.size());
+/// The compaction of a non-empty `raw` into `o`; false when `o` ran out of room.
+template <class Output>
+bool compactRaw(Output& o, std::string_view raw) {
   char* w = o.begin();
   const char* p = raw.data();
   const char* const end = p + raw.size();
@@ -192,15 +213,45 @@ void appendRaw(std::string& out, std::string_view raw) {
       if (p != end) *w++ = *p++;
     } else if (c == '<' || c == '>' || c == '&') {
       ++p;
-      w = put(o.roomFor(w, static_cast<std::size_t>(end - p)), htmlEscape(c));
+      w = o.roomFor(w, static_cast<std::size_t>(end - p));
+      if (w == nullptr) return false;
+      w = put(w, htmlEscape(c));
     } else if (const auto esc = lineSeparatorEscape(p, end); !esc.empty()) {
       p += 3;
-      w = put(o.roomFor(w, static_cast<std::size_t>(end - p)), esc);
+      w = o.roomFor(w, static_cast<std::size_t>(end - p));
+      if (w == nullptr) return false;
+      w = put(w, esc);
     } else {
       *w++ = *p++;  // another character that starts with 0xE2
     }
   }
   o.finish(w);
+  return true;
+}
+
+}  // namespace
+
+void appendRaw(std::string& out, std::string_view raw) {
+  if (raw.empty()) {
+    out += "null";
+    return;
+  }
+  RawOutput o(out, raw.size());
+  compactRaw(o, raw);
+}
+
+std::size_t rawRoomFor(std::size_t rawSize) { return leastRawRoom(rawSize); }
+
+std::optional<std::size_t> writeRaw(char* out, std::size_t room, std::string_view raw) {
+  if (raw.empty()) {
+    if (room < 4) return std::nullopt;
+    std::memcpy(out, "null", 4);
+    return 4;
+  }
+  if (room < leastRawRoom(raw.size())) return std::nullopt;
+  FixedRawOutput o(out, room);
+  if (!compactRaw(o, raw)) return std::nullopt;
+  return o.written();
 }
 
 void appendValue(std::string& out, const Value& value) {

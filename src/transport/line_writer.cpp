@@ -19,6 +19,7 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <asio/post.hpp>
 #include <tl/expected.hpp>
@@ -41,6 +42,11 @@ constexpr std::chrono::milliseconds kFlushSlice{50};
 constexpr std::size_t kDirectWriteMax = PIPE_BUF;
 // The most pieces one write takes.
 constexpr int kMaxPieces = 64;
+// The most bytes one write takes. A write to a slow reader blocks until the reader has
+// taken all of it, and until then the buffers of every line it covers are held: a
+// megabyte at a time, the buffers come back for the next long lines as their lines are
+// read.
+constexpr std::size_t kMaxWriteBytes = 1024 * 1024;
 
 /// A turn's lines handed to the thread, and where their bytes begin in the stream.
 struct HandedBatch {
@@ -51,9 +57,10 @@ struct HandedBatch {
 };
 
 /// Points `pieces` at the bytes of `range`, which `batches` hold in order; returns how many
-/// pieces (at most kMaxPieces: a write may take less than the range).
+/// pieces (at most kMaxPieces, and kMaxWriteBytes: a write may take less than the range).
 int gatherPieces(const std::deque<HandedBatch>& batches, ByteRange range, iovec (&pieces)[kMaxPieces]) {
   int count = 0;
+  range.to = std::min(range.to, range.from + kMaxWriteBytes);
   for (const HandedBatch& handed : batches) {
     if (handed.to() <= range.from) continue;
     std::uint64_t at = handed.from;
@@ -75,6 +82,12 @@ int gatherPieces(const std::deque<HandedBatch>& batches, ByteRange range, iovec 
 struct WriterThread {
   /// Keeps the largest buffer of a long line once it is written, up to this size.
   static constexpr std::size_t kSpareMax = 64 * 1024 * 1024;
+  /// Keeps the blocks long lines were written from, up to this many bytes in all and this
+  /// many blocks: the loop builds the next long lines in them (fresh memory costs a page
+  /// fault per page). Enough for the lines of a full output (Limits::heldOutputBytes) and
+  /// those built meanwhile; kept memory is memory the process holds while idle.
+  static constexpr std::size_t kWrittenBlocksMax = 8 * 1024 * 1024;
+  static constexpr std::size_t kWrittenBlockCount = 8;
   /// Keeps the largest block long lines were gathered into, up to this size.
   static constexpr std::size_t kSpareBlockMax = 8 * 1024 * 1024;
 
@@ -89,11 +102,31 @@ struct WriterThread {
   std::deque<HandedBatch> queue;  // handed over, not yet taken by the thread
   bool started = false;
   std::string spare;
+  std::vector<ByteBlock> blocks;  // that lines were written from; smallest first
+  std::size_t blockBytes = 0;
   ByteBlock spareBlock;  // lent to the next batch the loop hands over
 };
 
-/// With the lock held: keeps the largest buffer of a long line, and the largest block
-/// long lines were gathered into, of `spent` (written, lost or dropped).
+/// With the lock held: keeps `block`, that a line was written from, among the spare blocks
+/// (smallest first) if there is room, else in place of smaller ones.
+void keepSpareBlock(WriterThread& thread, ByteBlock& block) {
+  std::vector<ByteBlock>& kept = thread.blocks;
+  const std::size_t size = block.size();
+  if (size > WriterThread::kWrittenBlocksMax) return;
+  while (!kept.empty() && (kept.size() >= WriterThread::kWrittenBlockCount ||
+                           thread.blockBytes + size > WriterThread::kWrittenBlocksMax)) {
+    if (kept.front().size() >= size) return;  // those kept are as large
+    thread.blockBytes -= kept.front().size();
+    kept.erase(kept.begin());
+  }
+  const auto at = std::find_if(kept.begin(), kept.end(), [size](const ByteBlock& k) { return k.size() > size; });
+  thread.blockBytes += size;
+  kept.insert(at, std::move(block));
+}
+
+/// With the lock held: keeps the largest buffer of a long line, the largest block long
+/// lines were gathered into (lent to the next batch), and the other blocks lines were
+/// written from, of `spent` (written, lost or dropped).
 void keepSpares(WriterThread& thread, std::deque<HandedBatch>& spent) {
   for (HandedBatch& handed : spent) {
     for (OutputChunk& chunk : handed.batch.chunks()) {
@@ -102,9 +135,13 @@ void keepSpares(WriterThread& thread, std::deque<HandedBatch>& spent) {
         thread.spare.swap(chunk.text);
       }
     }
-    ByteBlock block = handed.batch.reclaimBlock();
-    if (block.size() > thread.spareBlock.size() && block.size() <= WriterThread::kSpareBlockMax) {
-      thread.spareBlock = std::move(block);
+    ByteBlock gathered = handed.batch.reclaimBlock();
+    if (gathered.size() > thread.spareBlock.size() && gathered.size() <= WriterThread::kSpareBlockMax) {
+      std::swap(thread.spareBlock, gathered);
+    }
+    if (gathered) keepSpareBlock(thread, gathered);
+    for (OutputChunk& chunk : handed.batch.chunks()) {
+      if (chunk.block) keepSpareBlock(thread, chunk.block);
     }
   }
 }
@@ -406,6 +443,18 @@ std::string LineWriter::spare() {
   }
   spare.clear();
   return spare;
+}
+
+ByteBlock LineWriter::spareBlock(std::size_t size) {
+  std::lock_guard lock(state_->thread->mutex);
+  WriterThread& thread = *state_->thread;
+  const auto fits = std::find_if(thread.blocks.begin(), thread.blocks.end(),
+                                 [size](const ByteBlock& block) { return block.size() >= size; });
+  if (fits == thread.blocks.end()) return ByteBlock();
+  ByteBlock block = std::move(*fits);
+  thread.blocks.erase(fits);
+  thread.blockBytes -= block.size();
+  return block;
 }
 
 bool LineWriter::idle() const { return state_->idle(); }

@@ -144,6 +144,29 @@ TEST(Writer, AppendsToWhatIsThere) {
   EXPECT_EQ(out, R"(x=[1]"y"null)");
 }
 
+// Into memory that is neither cleared nor grown: the very bytes appendRaw appends, or
+// nothing when the escapes need more room than there is.
+TEST(Writer, WritesRawTextIntoFixedRoomAsAppendRawDoes) {
+  const std::vector<std::string> fits = {
+      "",  "{\"a\" : [1, 2.50]}\n", "\"<tag> & </tag>\"", "[\"\xe2\x80\xa8\"]", std::string(1000, '7'),
+      "\"" + std::string(3000, 'x') + std::string(100, '&') + "\"",
+  };
+  for (const std::string& raw : fits) {
+    const std::size_t room = rawRoomFor(raw.size()) + 1024;  // with room for the escapes
+    std::string memory(room, '\xcc');  // what was there before must not matter
+    const auto written = writeRaw(memory.data(), room, raw);
+    ASSERT_TRUE(written.has_value()) << raw.substr(0, 40);
+    EXPECT_EQ(memory.substr(0, *written), compact(raw)) << raw.substr(0, 40);
+  }
+  const std::string manyEscapes = "\"" + std::string(200, '<') + "\"";
+  std::string memory(rawRoomFor(manyEscapes.size()), ' ');
+  EXPECT_FALSE(writeRaw(memory.data(), memory.size(), manyEscapes).has_value());
+  EXPECT_FALSE(writeRaw(memory.data(), rawRoomFor(10) - 1, "[1, 2, 3 ]").has_value());
+  const std::string noEscapes = "[\"" + std::string(1000, 'x') + "\"]";
+  std::string exact(rawRoomFor(noEscapes.size()), ' ');
+  EXPECT_EQ(writeRaw(exact.data(), exact.size(), noEscapes), noEscapes.size());
+}
+
 void expectCompactionProperties(std::string_view name, std::string_view text) {
   const std::string once = compact(text);
   const auto reparsed = parse(once);

@@ -128,6 +128,41 @@ TEST(LineWriterTest, ABodyFromABlockIsWrittenBetweenItsHeadAndTail) {
   ::close(fds[0]);
 }
 
+// A block a line was written from comes back for the next long line: its pages are in
+// memory already. None is offered that is too small for the line asked for.
+TEST(LineWriterTest, OffersTheBlockALineWasWrittenFrom) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::thread reader([&] { EXPECT_EQ(drainPipe(fds[0]), std::string(100000, 'b') + "\n" + std::string(50000, 'c') + "\n"); });
+  {
+    asio::io_context loop;
+    LineWriter writer(loop.get_executor(), fds[1]);
+    EXPECT_FALSE(writer.spareBlock(1));
+    ByteBlock block = ByteBlock::allocate(100000);
+    std::memset(block.data(), 'b', 100000);
+    const char* const first = block.data();
+    const std::string_view body(block.data(), 100000);
+    writer.push("", std::move(block), body, "\n");
+    writer.flush(std::chrono::steady_clock::time_point::max());
+    // The thread keeps it just after the line is written: asked for until it is there.
+    ByteBlock again;
+    for (int attempt = 0; attempt < 1000000 && !again; ++attempt) {
+      EXPECT_FALSE(writer.spareBlock(100001));
+      again = writer.spareBlock(50000);
+      std::this_thread::yield();
+    }
+    ASSERT_EQ(again.data(), first);
+    EXPECT_FALSE(writer.spareBlock(1));  // handed out once
+    std::memset(again.data(), 'c', 50000);
+    const std::string_view second(again.data(), 50000);
+    writer.push("", std::move(again), second, "\n");
+    writer.flush(std::chrono::steady_clock::time_point::max());
+  }
+  ::close(fds[1]);
+  reader.join();
+  ::close(fds[0]);
+}
+
 TEST(LineWriterTest, FailedWritesReportTheirLines) {
   // A descriptor open for reading only cannot be written.
   const int readOnly = ::open("/dev/null", O_RDONLY);

@@ -94,6 +94,9 @@ class Server {
   void finishForwarded(const Forwarded& call, CallOutcome& outcome);
   void answer(std::string_view id, HandlerResult result);
   void answerWithResult(std::string_view id, AppResult& result);
+  /// Answers with a long result written from a block; false (nothing pushed) when its
+  /// escapes need more room than the block has.
+  bool answerFromBlock(std::string_view id, std::string_view text);
   void answerWithList(const Forwarded& call, const AppResult& result);
   void answerOutOfMemory(std::string_view id);
   void reportLostResponses(std::error_code error, std::size_t lines);

@@ -8,6 +8,8 @@
 // The text appended must not point into the string appended to.
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,6 +24,15 @@ void appendString(std::string& out, std::string_view text);
 /// removed; `<`, `>`, `&`, U+2028 and U+2029 inside strings escaped; every other byte,
 /// escape, number spelling and key order kept. A zero-length text is written `null`.
 void appendRaw(std::string& out, std::string_view raw);
+
+/// The least room writeRaw takes for a raw text of `rawSize` bytes: enough for one with no
+/// escapes (the compactor writes 16 bytes at a time, past what it keeps).
+std::size_t rawRoomFor(std::size_t rawSize);
+/// Writes what appendRaw would append into `out`, which has `room` bytes: memory that need
+/// not be cleared first, nor grow. Returns how many bytes it wrote, or nullopt (and
+/// garbage in `out`) when `room` is less than rawRoomFor(raw.size()) or the escapes need
+/// more than `room`.
+std::optional<std::size_t> writeRaw(char* out, std::size_t room, std::string_view raw);
 
 /// Appends a dynamic value: objects with keys in ascending byte order, no whitespace.
 void appendValue(std::string& out, const Value& value);

@@ -74,6 +74,10 @@ class LineWriter {
   /// A buffer that a long line was written from, to build the next long line in (fresh
   /// memory costs page faults); empty when there is none.
   std::string spare();
+  /// A block of at least `size` bytes to build a long line in: one that a written line was
+  /// written from or gathered into, whose pages are in memory already (its bytes are
+  /// garbage); empty when none is that large.
+  ByteBlock spareBlock(std::size_t size);
   /// True when every line pushed so far has been written (or lost to a failed write).
   bool idle() const;
   /// Waits until idle(), or until interrupt().
