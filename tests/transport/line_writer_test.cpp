@@ -143,7 +143,7 @@ TEST(LineWriterTest, OffersTheBlockALineWasWrittenFrom) {
     const char* const first = block.data();
     const std::string_view body(block.data(), 100000);
     writer.push("", std::move(block), body, "\n");
-    writer.flush(std::chrono::steady_clock::time_point::max());
+    writer.flush(*makeSteadyAlarmClock(loop.get_executor(), [] {}), AlarmClock::TimePoint::max());
     // The thread keeps it just after the line is written: asked for until it is there.
     ByteBlock again;
     for (int attempt = 0; attempt < 1000000 && !again; ++attempt) {
@@ -156,7 +156,7 @@ TEST(LineWriterTest, OffersTheBlockALineWasWrittenFrom) {
     std::memset(again.data(), 'c', 50000);
     const std::string_view second(again.data(), 50000);
     writer.push("", std::move(again), second, "\n");
-    writer.flush(std::chrono::steady_clock::time_point::max());
+    writer.flush(*makeSteadyAlarmClock(loop.get_executor(), [] {}), AlarmClock::TimePoint::max());
   }
   ::close(fds[1]);
   reader.join();
