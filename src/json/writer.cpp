@@ -104,8 +104,6 @@ constexpr std::size_t kRawMargin = 16 + 8;  // one 16-byte store and one escape
 /// The room promise for `inputSize` bytes: some slack for escapes, so that text with few of
 /// them never needs more.
 constexpr std::size_t rawRoom(std::size_t inputSize) { return inputSize + inputSize / 16 + kRawMargin; }
-/// The least room that keeps that promise for text with no escapes.
-constexpr std::size_t leastRawRoom(std::size_t inputSize) { return inputSize + kRawMargin; }
 
 /// Output to the end of a string, which grows as escapes need.
 class RawOutput {
@@ -240,7 +238,7 @@ void appendRaw(std::string& out, std::string_view raw) {
   compactRaw(o, raw);
 }
 
-std::size_t rawRoomFor(std::size_t rawSize) { return leastRawRoom(rawSize); }
+std::size_t rawRoomFor(std::size_t rawSize) { return rawSize + kRawMargin; }
 
 std::optional<std::size_t> writeRaw(char* out, std::size_t room, std::string_view raw) {
   if (raw.empty()) {
@@ -248,7 +246,7 @@ std::optional<std::size_t> writeRaw(char* out, std::size_t room, std::string_vie
     std::memcpy(out, "null", 4);
     return 4;
   }
-  if (room < leastRawRoom(raw.size())) return std::nullopt;
+  if (room < rawRoomFor(raw.size())) return std::nullopt;
   FixedRawOutput o(out, room);
   if (!compactRaw(o, raw)) return std::nullopt;
   return o.written();

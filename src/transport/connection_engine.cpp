@@ -67,9 +67,7 @@ ConnectionAction ConnectionEngine::bytesRead(std::size_t n) {
   return act(Kind::deliverLines);
 }
 
-ConnectionAction ConnectionEngine::readWouldBlock() { return waitForSocketToRead(); }
-
-ConnectionAction ConnectionEngine::waitForSocketToRead() {
+ConnectionAction ConnectionEngine::readWouldBlock() {
   readsWithoutWaiting_ = 0;
   replies_.trim();
   return act(Kind::waitToRead);

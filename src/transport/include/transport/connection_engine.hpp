@@ -137,8 +137,6 @@ class ConnectionEngine {
   const std::shared_ptr<Gate>& gate() const { return gate_; }
 
  private:
-  ConnectionAction waitForSocketToRead();
-
   Outbox outbox_;
   LineFramer replies_;
   std::shared_ptr<Gate> gate_;
