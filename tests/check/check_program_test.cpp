@@ -1101,8 +1101,11 @@ TEST(CheckMemory, HoldsNoCopyOfTheTokenWhileItWaitsForThePing) {
                {"MCPB_TESTING_LIMITS", "ping=60000"}});
   auto ping = app.waitForRequest(0);
   ASSERT_TRUE(ping && ping->method == "bridge.ping") << app.describe();
-  // The tail: a freed block's first bytes may hold the allocator's own links instead.
-  auto found = testsupport::findInProcessMemory(check.pid(), std::string_view(token).substr(token.size() - 32));
+  // The tail: a freed block's first bytes may hold the allocator's own links instead. The
+  // line is wiped once it is written, and the app may read it in between: so the copy is
+  // looked for until it is gone, and fails the test only when it stays.
+  auto found = testsupport::findStayingInProcessMemory(
+      check.pid(), std::string_view(token).substr(token.size() - 32), testsupport::kWait);
   if (!found) GTEST_SKIP() << "cannot read the check's memory (/proc/PID/mem, Linux only)";
   EXPECT_EQ(*found, "") << "a copy of the token stays while the check waits";
 }

@@ -329,14 +329,8 @@ TEST_P(TokenWhileWaitingTest, NoCopyOfTheTokenStays) {
   // an earlier line may send this turn's line just before it: so the copy is looked for until
   // it is gone, and fails the test only when it stays. Nothing more is asked of the bridge,
   // since later work on the stack would cover what this looks for.
-  auto found = testsupport::findInProcessMemory(bridge->pid(), tailOf(token));
+  auto found = testsupport::findStayingInProcessMemory(bridge->pid(), tailOf(token), kWait);
   if (!found) GTEST_SKIP() << "cannot read the bridge's memory (/proc/PID/mem, Linux only)";
-  for (auto deadline = std::chrono::steady_clock::now() + kWait;
-       !found->empty() && std::chrono::steady_clock::now() < deadline;) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    found = testsupport::findInProcessMemory(bridge->pid(), tailOf(token));
-    ASSERT_TRUE(found);
-  }
   EXPECT_EQ(*found, "") << "a copy of the token stays while " << pings << " requests wait";
   // The pings still wait: a signal ends the run without waiting for their time limits.
   bridge->signal(SIGTERM);

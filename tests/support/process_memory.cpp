@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <fstream>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 namespace testsupport {
@@ -50,6 +51,17 @@ std::optional<std::string> findInProcessMemory(pid_t pid, std::string_view needl
   ::close(mem);
   return found;
 #endif
+}
+
+std::optional<std::string> findStayingInProcessMemory(pid_t pid, std::string_view needle,
+                                                      std::chrono::milliseconds within) {
+  const auto deadline = std::chrono::steady_clock::now() + within;
+  std::optional<std::string> found = findInProcessMemory(pid, needle);
+  while (found && !found->empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    found = findInProcessMemory(pid, needle);
+  }
+  return found;
 }
 
 }  // namespace testsupport

@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,5 +15,11 @@ namespace testsupport {
 /// /proc/PID/mem, as off Linux, or no permission to trace the process). Regions of a
 /// gigabyte and more are skipped: only a sanitizer's shadow reservations are that large.
 std::optional<std::string> findInProcessMemory(pid_t pid, std::string_view needle);
+
+/// As findInProcessMemory, looked for again until `needle` is gone or `within` has passed:
+/// a process that wipes a secret at the end of its turn may have sent what the caller waited
+/// for just before that wipe. What it still finds then stays.
+std::optional<std::string> findStayingInProcessMemory(pid_t pid, std::string_view needle,
+                                                      std::chrono::milliseconds within);
 
 }  // namespace testsupport
