@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "json/writer.hpp"
 #include "transport/secret_file.hpp"
 
 namespace bridge {
@@ -99,6 +100,16 @@ tl::expected<std::string_view, Error> tokenIn(const std::string& path, SecretFil
   }
   std::string_view token = trimUnicodeSpace(content.text());
   if (token.empty()) return tl::unexpected(Error{ErrorKind::tokenEmpty, "Token file is empty"});
+  // A request line is JSON, which carries UTF-8 text only: any other byte would reach the
+  // app as U+FFFD, a token the app never issued. The offset says where to look; the bytes
+  // themselves are the secret's and are not shown.
+  if (auto invalid = json::firstInvalidUtf8(token)) {
+    const auto offset = static_cast<std::size_t>(token.data() - content.text().data()) + *invalid;
+    Error error{ErrorKind::tokenNotText,
+                fmt::format("Token file {} is not UTF-8 text: the byte at offset {} is not valid UTF-8", path, offset)};
+    error.offset = offset;
+    return tl::unexpected(std::move(error));
+  }
   return token;
 }
 

@@ -50,6 +50,8 @@ constexpr std::string_view kTokenNotRegular =
     "point VELMARIN_TOKEN_PATH to the file the app writes its token to: a regular file, not a pipe, device or socket";
 constexpr std::string_view kTokenTooLarge =
     "point VELMARIN_TOKEN_PATH to the file the app writes its token to: a token file holds the token alone";
+constexpr std::string_view kTokenNotText =
+    "a token is UTF-8 text: let the app write the token again, or point VELMARIN_TOKEN_PATH to its token file";
 constexpr std::string_view kTokenPathUnreachable =
     "check VELMARIN_TOKEN_PATH and the permissions of the folders on its way";
 constexpr std::string_view kTokenRefused = "point VELMARIN_TOKEN_PATH to the token file of this app";
@@ -106,6 +108,10 @@ std::string describe(const Error& error, const Paths& paths) {
     case ErrorKind::tokenTooLarge:
       return fmt::format("token file {} is larger than {} bytes: too large to be a token", token,
                          bridge::kMaxTokenFileSize);
+    case ErrorKind::tokenNotText:
+      if (!error.offset) break;
+      return fmt::format("token file {} is not UTF-8 text: the byte at offset {} is not valid UTF-8", token,
+                         *error.offset);
     case ErrorKind::dialFailed:
       if (!error.cause) break;
       return fmt::format("dial {}: {}", socket, cause);
@@ -164,6 +170,8 @@ std::string adviceFor(const Error& error, const Paths& paths) {
       return std::string(error.cause == std::errc::is_a_directory ? kTokenFolder : kTokenNotRegular);
     case ErrorKind::tokenTooLarge:
       return std::string(kTokenTooLarge);
+    case ErrorKind::tokenNotText:
+      return std::string(kTokenNotText);
     case ErrorKind::dialFailed:
       if (connectionQueueFull(error.cause)) return std::string(kAppNotAccepting);
       if (auto advice = privacyControlAdvice(error.cause, systemHasPrivacyControl())) return *advice;

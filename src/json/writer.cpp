@@ -92,6 +92,21 @@ void appendString(std::string& out, std::string_view text) {
   out += '"';
 }
 
+std::optional<std::size_t> firstInvalidUtf8(std::string_view text) {
+  const char* const begin = text.data();
+  const char* const end = begin + text.size();
+  for (const char* p = begin; p < end;) {
+    if (static_cast<std::uint8_t>(*p) < 0x80) {
+      ++p;
+      continue;
+    }
+    const std::size_t n = detail::utf8SequenceLength(p, end);
+    if (n == 0) return static_cast<std::size_t>(p - begin);
+    p += n;
+  }
+  return std::nullopt;
+}
+
 namespace {
 
 /// The compactor writes straight into its output through a pointer: 16 bytes at a time,

@@ -204,6 +204,26 @@ TEST_F(ConfigTest, TokenFileMustBeASmallRegularFile) {
        },
        [](const std::string& path) { return "Token file not found: " + path; }, ErrorKind::tokenMissing,
        std::make_error_code(std::errc::no_such_file_or_directory)},
+      // A request line carries UTF-8 text only: any other byte would reach the app changed.
+      // The offset counts from the file's first byte; the bytes are never shown.
+      {"not UTF-8", [&] { return writeFile("latin1", "\n caf\xE9-token\n"); },
+       [](const std::string& path) {
+         return "Token file " + path + " is not UTF-8 text: the byte at offset 5 is not valid UTF-8";
+       },
+       ErrorKind::tokenNotText},
+      {"a UTF-16 surrogate", [&] { return writeFile("surrogate", "tok\xED\xA0\x80" "en"); },
+       [](const std::string& path) {
+         return "Token file " + path + " is not UTF-8 text: the byte at offset 3 is not valid UTF-8";
+       },
+       ErrorKind::tokenNotText},
+      {"a character cut short", [&] { return writeFile("cut", "token\xE2\x82\n"); },
+       [](const std::string& path) {
+         return "Token file " + path + " is not UTF-8 text: the byte at offset 5 is not valid UTF-8";
+       },
+       ErrorKind::tokenNotText},
+      // Characters of every plane, and controls, which a JSON string carries as they are.
+      {"UTF-8 and controls", [&] { return writeFile("utf8", "caf\xC3\xA9\x01\x7F\xF0\x9F\x98\x80\n"); },
+       token("caf\xC3\xA9\x01\x7F\xF0\x9F\x98\x80"), std::nullopt},
       {"folder on the way is a file", [&] { return writeFile("plain", "x") + "/token"; },
        [](const std::string& path) { return "open " + path + ": " + std::strerror(ENOTDIR); },
        ErrorKind::tokenUnreadable, std::make_error_code(std::errc::not_a_directory)},

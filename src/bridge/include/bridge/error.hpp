@@ -1,6 +1,7 @@
 // The bridge's failures, as values.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +28,8 @@ enum class ErrorKind {
   tokenNotRegularFile,
   /// The token file is larger than allowed.
   tokenTooLarge,
+  /// The token is not UTF-8 text, so no request line can carry it as it is.
+  tokenNotText,
   /// A dial of the app's socket failed (nothing listens, refused, timed out, path too long);
   /// `cause` says why.
   dialFailed,
@@ -80,6 +83,9 @@ struct Error {
   std::error_code cause;
   /// Set when the app answered with an error object.
   std::optional<protocol::AppErrorObject> appError;
+  /// Where in a file the failure lies (its text says so too): the token file's first byte
+  /// that is not UTF-8.
+  std::optional<std::size_t> offset;
 };
 
 /// The text of every failure for lack of memory, in errors and fatal lines alike.

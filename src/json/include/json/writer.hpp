@@ -20,6 +20,12 @@ namespace json {
 /// Appends `text` as a quoted, escaped JSON string.
 void appendString(std::string& out, std::string_view text);
 
+/// The offset of the first byte of `text` that appendString writes as \ufffd (a byte that
+/// is not part of a valid UTF-8 sequence), or nullopt when it writes every character as it
+/// is. One byte at a time, never a vector load: it may read a secret that must stay out of
+/// the vector registers.
+std::optional<std::size_t> firstInvalidUtf8(std::string_view text);
+
 /// Appends a raw JSON text that the reader accepted, compacted: whitespace outside strings
 /// removed; `<`, `>`, `&`, U+2028 and U+2029 inside strings escaped; every other byte,
 /// escape, number spelling and key order kept. A zero-length text is written `null`.
