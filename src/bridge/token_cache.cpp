@@ -31,6 +31,8 @@ struct TokenCache::Turn {
 
 namespace {
 
+constexpr std::string_view kBearer = "Bearer ";
+
 // The key of the traces: random, so that no text can be made to match a trace on purpose.
 std::uint64_t traceKey() {
   std::uint64_t key = 0;
@@ -63,8 +65,8 @@ tl::expected<std::string_view, Error> TokenCache::authorization() {
     } wipeToken{*token};
     traces_.remember(*token);
     std::string value;
-    value.reserve(7 + token->size());
-    value += "Bearer ";
+    value.reserve(kBearer.size() + token->size());
+    value += kBearer;
     value += *token;
     turn_->read.emplace(std::move(value));
   }
@@ -73,8 +75,10 @@ tl::expected<std::string_view, Error> TokenCache::authorization() {
 }
 
 void TokenCache::hideIn(std::string& text) {
-  (void)authorization();  // the token the file holds now is among the traces from here on
-  traces_.hideIn(text);
+  // The token the file holds now is among the traces from here on, and its pieces are
+  // looked for too.
+  auto value = authorization();
+  traces_.hideIn(text, value ? value->substr(kBearer.size()) : std::string_view());
 }
 
 }  // namespace bridge

@@ -1,6 +1,7 @@
 #include "bridge/token_traces.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -26,6 +27,196 @@ std::uint64_t mulMod(std::uint64_t a, std::uint64_t b) {
 
 std::uint64_t byteAt(std::string_view text, std::size_t i) { return static_cast<unsigned char>(text[i]); }
 
+std::uint64_t hashOf(std::string_view text, std::uint64_t base) {
+  std::uint64_t h = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) h = reduce(mulMod(h, base) + byteAt(text, i));
+  return h;
+}
+
+// The weight of the byte that leaves a window of `length` bytes: base^(length - 1).
+std::uint64_t leavingWeight(std::size_t length, std::uint64_t base) {
+  std::uint64_t weight = 1;
+  for (std::size_t i = 1; i < length; ++i) weight = mulMod(weight, base);
+  return weight;
+}
+
+// ---- Readings of a text: the text as it is, or with one kind of encoding decoded ----
+
+// One byte of a reading, and the run [begin, end) of the text it was read from.
+struct ReadByte {
+  std::uint8_t byte = 0;
+  std::size_t begin = 0;
+  std::size_t end = 0;
+};
+
+std::optional<std::uint8_t> hexDigit(std::uint8_t c) {
+  if (c >= '0' && c <= '9') return static_cast<std::uint8_t>(c - '0');
+  if (c >= 'a' && c <= 'f') return static_cast<std::uint8_t>(c - 'a' + 10);
+  if (c >= 'A' && c <= 'F') return static_cast<std::uint8_t>(c - 'A' + 10);
+  return std::nullopt;
+}
+
+// The text as it is.
+class AsWritten {
+ public:
+  explicit AsWritten(std::string_view text) : text_(text) {}
+
+  bool next(ReadByte& out) {
+    if (at_ == text_.size()) return false;
+    out = {static_cast<std::uint8_t>(text_[at_]), at_, at_ + 1};
+    ++at_;
+    return true;
+  }
+
+ private:
+  std::string_view text_;
+  std::size_t at_ = 0;
+};
+
+// The text with the escapes of a JSON string decoded: `\"`, `\\`, `\/`, `\b`, `\f`, `\n`,
+// `\r`, `\t`, and `\uXXXX` in either case, a surrogate pair as the one character it stands
+// for. A backslash that starts no escape (or an unpaired surrogate's) reads as itself.
+class JsonDecoded {
+ public:
+  explicit JsonDecoded(std::string_view text) : text_(text) {}
+
+  bool next(ReadByte& out) {
+    if (queued_ == queue_.size()) {
+      if (at_ == text_.size()) return false;
+      decodeAt();
+    }
+    out = queue_[queued_++];
+    return true;
+  }
+
+ private:
+  // Fills the queue with what the text at at_ reads as, and moves past it.
+  void decodeAt() {
+    queue_.clear();
+    queued_ = 0;
+    const std::size_t begin = at_;
+    if (text_[at_] == '\\' && at_ + 1 < text_.size()) {
+      if (auto c = shortEscape(text_[at_ + 1])) {
+        at_ += 2;
+        queue_.push_back({*c, begin, at_});
+        return;
+      }
+      if (auto cp = codePointEscape()) {  // moves at_ past it
+        appendUtf8(*cp, begin);
+        return;
+      }
+    }
+    queue_.push_back({static_cast<std::uint8_t>(text_[at_]), begin, begin + 1});
+    ++at_;
+  }
+
+  static std::optional<std::uint8_t> shortEscape(char c) {
+    switch (c) {
+      case '"': case '\\': case '/': return static_cast<std::uint8_t>(c);
+      case 'b': return '\b';
+      case 'f': return '\f';
+      case 'n': return '\n';
+      case 'r': return '\r';
+      case 't': return '\t';
+      default: return std::nullopt;
+    }
+  }
+
+  // The four hex digits of a `\u` escape at `at`, if they are there.
+  std::optional<std::uint32_t> unit(std::size_t at) const {
+    if (at + 6 > text_.size() || text_[at] != '\\' || text_[at + 1] != 'u') return std::nullopt;
+    std::uint32_t value = 0;
+    for (std::size_t i = at + 2; i < at + 6; ++i) {
+      auto digit = hexDigit(static_cast<std::uint8_t>(text_[i]));
+      if (!digit) return std::nullopt;
+      value = value * 16 + *digit;
+    }
+    return value;
+  }
+
+  std::optional<std::uint32_t> codePointEscape() {
+    auto first = unit(at_);
+    if (!first || (*first >= 0xDC00 && *first <= 0xDFFF)) return std::nullopt;
+    if (*first < 0xD800 || *first > 0xDBFF) {
+      at_ += 6;
+      return first;
+    }
+    auto second = unit(at_ + 6);
+    if (!second || *second < 0xDC00 || *second > 0xDFFF) return std::nullopt;
+    at_ += 12;
+    return 0x10000 + ((*first - 0xD800) << 10) + (*second - 0xDC00);
+  }
+
+  void appendUtf8(std::uint32_t cp, std::size_t begin) {
+    const auto add = [&](std::uint32_t byte) { queue_.push_back({static_cast<std::uint8_t>(byte), begin, at_}); };
+    if (cp < 0x80) {
+      add(cp);
+    } else if (cp < 0x800) {
+      add(0xC0 | (cp >> 6));
+      add(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      add(0xE0 | (cp >> 12));
+      add(0x80 | ((cp >> 6) & 0x3F));
+      add(0x80 | (cp & 0x3F));
+    } else {
+      add(0xF0 | (cp >> 18));
+      add(0x80 | ((cp >> 12) & 0x3F));
+      add(0x80 | ((cp >> 6) & 0x3F));
+      add(0x80 | (cp & 0x3F));
+    }
+  }
+
+  std::string_view text_;
+  std::size_t at_ = 0;
+  // The bytes of the last escape read, and how many of them were handed out.
+  struct Queue {
+    std::array<ReadByte, 4> bytes{};
+    std::size_t count = 0;
+    void clear() { count = 0; }
+    void push_back(ReadByte b) { bytes[count++] = b; }
+    std::size_t size() const { return count; }
+    const ReadByte& operator[](std::size_t i) const { return bytes[i]; }
+  } queue_;
+  std::size_t queued_ = 0;
+};
+
+// Another reading with `%XX` (either case) decoded: percent-encoding, on the text itself or
+// inside a JSON string.
+template <class Source>
+class PercentDecoded {
+ public:
+  explicit PercentDecoded(Source source) : source_(std::move(source)) {}
+
+  bool next(ReadByte& out) {
+    while (count_ < ahead_.size() && source_.next(ahead_[(first_ + count_) % ahead_.size()])) ++count_;
+    if (count_ == 0) return false;
+    const ReadByte& percent = peek(0);
+    if (count_ == ahead_.size() && percent.byte == '%') {
+      auto high = hexDigit(peek(1).byte);
+      auto low = hexDigit(peek(2).byte);
+      if (high && low) {
+        out = {static_cast<std::uint8_t>(*high * 16 + *low), percent.begin, peek(2).end};
+        count_ = 0;
+        return true;
+      }
+    }
+    out = percent;
+    first_ = (first_ + 1) % ahead_.size();
+    --count_;
+    return true;
+  }
+
+ private:
+  const ReadByte& peek(std::size_t i) const { return ahead_[(first_ + i) % ahead_.size()]; }
+
+  Source source_;
+  std::array<ReadByte, 3> ahead_{};
+  std::size_t first_ = 0;
+  std::size_t count_ = 0;
+};
+
+// ---- The search ----
+
 // The runs [begin, end) in order, those that overlap joined into one.
 using Run = std::pair<std::size_t, std::size_t>;
 
@@ -42,20 +233,64 @@ std::vector<Run> joined(std::vector<Run> runs) {
   return out;
 }
 
+// A rolling hash over windows of one length, and the hashes it looks for.
+struct Probe {
+  std::size_t length = 0;
+  std::uint64_t leaving = 0;
+  std::vector<std::uint64_t> wanted;  // sorted
+  std::uint64_t hash = 0;
+};
+
+// Finds every window of a reading that a probe wants, as the run of the text it was read
+// from. `window` holds the last bytes read: as many as the longest probe.
+template <class Reading>
+void search(Reading reading, std::uint64_t base, std::vector<Probe>& probes, std::vector<ReadByte>& window,
+            std::vector<Run>& found) {
+  for (Probe& probe : probes) probe.hash = 0;
+  const std::size_t size = window.size();
+  ReadByte read;
+  for (std::size_t i = 0; reading.next(read); ++i) {
+    for (Probe& probe : probes) {
+      if (i >= probe.length) {
+        probe.hash = reduce(probe.hash + kPrime - mulMod(window[(i - probe.length) % size].byte, probe.leaving));
+      }
+    }
+    window[i % size] = read;
+    for (Probe& probe : probes) {
+      probe.hash = reduce(mulMod(probe.hash, base) + read.byte);
+      if (i + 1 >= probe.length && std::binary_search(probe.wanted.begin(), probe.wanted.end(), probe.hash)) {
+        found.emplace_back(window[(i + 1 - probe.length) % size].begin, read.end);
+      }
+    }
+  }
+}
+
+// The hashes of every piece of kPieceLength bytes of `token`.
+std::vector<std::uint64_t> pieceHashes(std::string_view token, std::size_t length, std::uint64_t base) {
+  std::vector<std::uint64_t> hashes;
+  if (token.size() < length) return hashes;
+  hashes.reserve(token.size() - length + 1);
+  const std::uint64_t leaving = leavingWeight(length, base);
+  std::uint64_t h = hashOf(token.substr(0, length), base);
+  hashes.push_back(h);
+  for (std::size_t at = 0; at + length < token.size(); ++at) {
+    h = reduce(h + kPrime - mulMod(byteAt(token, at), leaving));
+    h = reduce(mulMod(h, base) + byteAt(token, at + length));
+    hashes.push_back(h);
+  }
+  return hashes;
+}
+
+void wipe(std::vector<std::uint64_t>& hashes) { transport::wipe(hashes.data(), hashes.size() * sizeof hashes[0]); }
+
 }  // namespace
 
 // A base of at least 256 keeps one-byte steps apart.
 TokenTraces::TokenTraces(std::uint64_t key) : base_(256 + key % (kPrime - 257)) {}
 
-std::uint64_t TokenTraces::hash(std::string_view text) const {
-  std::uint64_t h = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) h = reduce(mulMod(h, base_) + byteAt(text, i));
-  return h;
-}
-
 void TokenTraces::remember(std::string_view token) {
   if (token.empty()) return;
-  const Trace trace{token.size(), hash(token)};
+  const Trace trace{token.size(), hashOf(token, base_)};
   if (traces_[0].length == trace.length && traces_[0].hash == trace.hash) return;
   // Seen before: it moves to the front; new: the oldest is forgotten.
   auto seen = std::find_if(traces_.begin(), traces_.end(),
@@ -65,33 +300,45 @@ void TokenTraces::remember(std::string_view token) {
   traces_[0] = trace;
 }
 
-void TokenTraces::hideIn(std::string& text) const {
-  std::vector<Run> found;
-  for (std::size_t t = 0; t < traces_.size(); ++t) {
-    const std::size_t length = traces_[t].length;
-    if (length == 0 || length > text.size()) continue;
-    // One pass per length serves every trace of that length.
-    if (std::any_of(traces_.begin(), traces_.begin() + static_cast<std::ptrdiff_t>(t),
-                    [length](const Trace& earlier) { return earlier.length == length; })) {
-      continue;
+void TokenTraces::hideIn(std::string& text, std::string_view current) const {
+  // One probe per length: the remembered tokens', and the current token's pieces.
+  std::vector<Probe> probes;
+  const auto probeOf = [&](std::size_t length) -> Probe& {
+    for (Probe& probe : probes) {
+      if (probe.length == length) return probe;
     }
-    // The weight of the byte that leaves the window: base^(length - 1).
-    std::uint64_t leaving = 1;
-    for (std::size_t i = 1; i < length; ++i) leaving = mulMod(leaving, base_);
-    std::uint64_t h = hash(std::string_view(text).substr(0, length));
-    for (std::size_t at = 0;; ++at) {
-      for (const Trace& trace : traces_) {
-        if (trace.length == length && trace.hash == h) {
-          found.emplace_back(at, at + length);
-          break;
-        }
-      }
-      if (at + length == text.size()) break;
-      h = reduce(h + kPrime - mulMod(byteAt(text, at), leaving));
-      h = reduce(mulMod(h, base_) + byteAt(text, at + length));
-    }
+    return probes.emplace_back(Probe{length, leavingWeight(length, base_), {}});
+  };
+  for (const Trace& trace : traces_) {
+    if (trace.length != 0 && trace.length <= text.size()) probeOf(trace.length).wanted.push_back(trace.hash);
   }
+  if (current.size() >= kPieceLength && kPieceLength <= text.size()) {
+    std::vector<std::uint64_t> pieces = pieceHashes(current, kPieceLength, base_);
+    Probe& probe = probeOf(kPieceLength);
+    probe.wanted.insert(probe.wanted.end(), pieces.begin(), pieces.end());
+    wipe(pieces);
+  }
+  if (probes.empty()) return;
+  std::size_t longest = 0;
+  for (Probe& probe : probes) {
+    std::sort(probe.wanted.begin(), probe.wanted.end());
+    longest = std::max(longest, probe.length);
+  }
+
+  std::vector<Run> found;
+  std::vector<ReadByte> window(longest);
+  search(AsWritten(text), base_, probes, window, found);
+  const bool escaped = text.find('\\') != std::string::npos;
+  if (escaped) {
+    search(JsonDecoded(text), base_, probes, window, found);
+    search(PercentDecoded(JsonDecoded(text)), base_, probes, window, found);
+  }
+  if (text.find('%') != std::string::npos) search(PercentDecoded(AsWritten(text)), base_, probes, window, found);
+  // The window and the pieces' hashes held what finds the token; neither stays.
+  transport::wipe(window.data(), window.size() * sizeof window[0]);
+  for (Probe& probe : probes) wipe(probe.wanted);
   if (found.empty()) return;
+
   std::string hidden;
   std::size_t done = 0;
   for (const Run& run : joined(std::move(found))) {

@@ -676,6 +676,13 @@ INSTANTIATE_TEST_SUITE_P(
                            R"(FAIL token file "{token}" is larger than 65536 bytes: too large to be a token)",
                            R"(     -> point VELMARIN_TOKEN_PATH to the file the app writes its token to: a token file holds the token alone)",
                            kSkipApp}},
+        // The bytes are the secret's: only where they go wrong is shown.
+        CheckRow{.name = "TokenNotUtf8",
+                 .tokenContent = "tok-\xE9t\xE9\n",
+                 .exitCode = 1,
+                 .lines = {R"(FAIL token file "{token}" is not UTF-8 text: the byte at offset 4 is not valid UTF-8)",
+                           R"(     -> a token is UTF-8 text: let the app write the token again, or point VELMARIN_TOKEN_PATH to its token file)",
+                           kSkipApp}},
         CheckRow{.name = "TrailingSpaceShowsInQuotes",
                  .tokenName = "token ",
                  .lines = {R"(ok   VELMARIN_TOKEN_PATH is set: "{dir}/token ")",
@@ -1074,7 +1081,9 @@ TEST_P(CheckAgainstFakeAppTest, ReportsWhatTheAppDidAndNeverTheToken) {
   const FakeAppRow& row = GetParam();
   TempDir dir;
   const std::string token = dir.file("token");
-  writeFileWithMode(token, "tok-3f9a27c1\n", 0600);
+  // A `/` and a character past ASCII, which encoders escape: the token's every form differs.
+  const std::string secret = "tok/3f9a\xC3\xA9-27c1b";
+  writeFileWithMode(token, secret + "\n", 0600);
   testsupport::FakeApp app(dir.file("app.sock"));
   if (!row.prepare(app)) GTEST_SKIP() << "this system cannot make the app do this";
 
@@ -1084,7 +1093,7 @@ TEST_P(CheckAgainstFakeAppTest, ReportsWhatTheAppDidAndNeverTheToken) {
   EXPECT_EQ(finished->code, row.exitCode) << *finished;
   const EnvVars paths = {{"sock", app.socketPath()}, {"token", token}};
   for (const std::string& line : row.lines) EXPECT_TRUE(hasLineMatching(finished->out, fillPattern(line, paths)));
-  EXPECT_EQ(finished->out.find("tok-3f9a27c1"), std::string::npos) << "the token was printed";
+  EXPECT_EQ(finished->out.find(secret), std::string::npos) << "the token was printed";
   EXPECT_EQ(finished->err, "");
 }
 
@@ -1130,6 +1139,11 @@ INSTANTIATE_TEST_SUITE_P(
                    .lines = {R"(     Failed to parse bridge response: unexpected character 'o' at offset 1, expected 'true')",
                              R"(FAIL bridge\.ping failed: VELMARIN_UNAUTHORIZED: bad token \[token hidden\])",
                              R"(     -> point VELMARIN_TOKEN_PATH to the token file of this app)"}},
+        FakeAppRow{.name = "EncodedTokenIsHidden",
+                   .prepare = quotingTheToken("VELMARIN_UNAUTHORIZED",
+                                              "json $JSON_TOKEN, percent $PERCENT_TOKEN, piece $PIECE_OF_TOKEN"),
+                   .lines = {R"(FAIL bridge\.ping failed: VELMARIN_UNAUTHORIZED: json \[token hidden\], )"
+                             R"(percent \[token hidden\], piece \[token hidden\])"}},
         FakeAppRow{.name = "TokenIsQuotedInTheCode",
                    .prepare = quotingTheToken("E_$TOKEN", "refused"),
                    .lines = {R"(FAIL bridge\.ping failed: E_\[token hidden\]: refused)",

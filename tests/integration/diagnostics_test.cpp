@@ -210,6 +210,25 @@ INSTANTIATE_TEST_SUITE_P(
                             "+ Request done: id=1 method=tools/call tool=greet traceId={trace0} duration=?ms outcome=error "
                             "code=-32600 message=bad token [token hidden]",
                             "+ Request done: id=2 method=tools/call tool=in-result traceId={trace1} duration=?ms outcome=ok"}},
+            // The app quotes the token as its own JSON encoder escaped it (`\/`, \u for
+            // non-ASCII), percent-encoded, and a piece of it: each is hidden too.
+            DiagnosticCase{"AppQuotesTheTokenEncoded", "",
+                           [](DiagnosticSession& s) {
+                             writeFile(s.tokenPath, "q9/Zk+Wm/\xC3\xA9-Tx7Lp0Q==\n");
+                             s.app.setAutoReply([](const AppRequest& r) {
+                               return testsupport::tokenQuotingReplies(
+                                   r, "VELMARIN_UNAUTHORIZED",
+                                   "json $JSON_TOKEN, percent $PERCENT_TOKEN, piece $PIECE_OF_TOKEN");
+                             });
+                             s.roundTrip(mcpRequest("1", "tools/call", kCall),
+                                         mcpError("1", -32600,
+                                                  "json [token hidden], percent [token hidden], piece [token hidden]"));
+                           },
+                           {kStart, kConnected,
+                            "Failed to parse bridge response: unexpected character 'q' at offset 0, expected a value",
+                            "+ Reply dropped: id=[token hidden]: no request waits for it",
+                            "+ Request done: id=1 method=tools/call tool=greet traceId={trace0} duration=?ms outcome=error "
+                            "code=-32600 message=json [token hidden], percent [token hidden], piece [token hidden]"}},
             // The token file is replaced while the request waits: both the token the request
             // carried and the one the file holds now are hidden.
             DiagnosticCase{"TokenReplacedWhileItsRequestWaits", "",

@@ -16,6 +16,9 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
+
+#include "token_forms.hpp"
 
 namespace testsupport {
 
@@ -134,9 +137,17 @@ std::string tokenOf(const AppRequest& request) {
 
 std::string tokenQuotingReplies(const AppRequest& request, std::string_view code, std::string_view message) {
   const std::string token = tokenOf(request);
-  const auto quoted = [&token](std::string text) {
-    for (std::size_t at = 0; (at = text.find("$TOKEN", at)) != std::string::npos; at += token.size()) {
-      text.replace(at, 6, token);
+  const std::pair<std::string_view, std::string> forms[] = {
+      {"$TOKEN", token},
+      {"$JSON_TOKEN", jsonEscaped(token, UnicodeEscapes::beyondAscii)},
+      {"$PERCENT_TOKEN", percentEncoded(token)},
+      {"$PIECE_OF_TOKEN", token.substr(token.size() < 14 ? 0 : 2, 12)},
+  };
+  const auto quoted = [&forms](std::string text) {
+    for (const auto& [placeholder, form] : forms) {
+      for (std::size_t at = 0; (at = text.find(placeholder, at)) != std::string::npos; at += form.size()) {
+        text.replace(at, placeholder.size(), form);
+      }
     }
     return text;
   };

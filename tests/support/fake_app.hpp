@@ -53,7 +53,9 @@ std::string tokenOf(const AppRequest& request);
 /// What an app that quotes the token writes back to `request`: a line that is no reply and
 /// starts with the token, a reply to nobody whose id is the token, and an error reply to
 /// the request whose code and message are `code` and `message` with every "$TOKEN" replaced
-/// by the token.
+/// by the token, "$JSON_TOKEN" by the token as a JSON encoder escapes it (jsonEscaped, `/`
+/// and non-ASCII characters escaped), "$PERCENT_TOKEN" by it percent-encoded and
+/// "$PIECE_OF_TOKEN" by 12 bytes from its middle.
 std::string tokenQuotingReplies(const AppRequest& request, std::string_view code, std::string_view message);
 
 /// How the app reads its connections.

@@ -29,7 +29,8 @@ class TokenCache {
   /// lasts until the end of the current turn of the loop.
   tl::expected<std::string_view, Error> authorization();
   /// Replaces the token in `text` (from the app, and about to be shown) by kHiddenToken: the
-  /// token the file holds now, and the last few that requests carried (see TokenTraces).
+  /// token the file holds now and its pieces, and the last few that requests carried, raw or
+  /// encoded (see TokenTraces).
   /// Reads the file unless this turn has; for the rare texts that are shown, never for a
   /// result.
   void hideIn(std::string& text);

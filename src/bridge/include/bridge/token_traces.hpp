@@ -19,10 +19,20 @@ inline constexpr std::string_view kHiddenToken = "[token hidden]";
 /// token itself is not kept, so a token that was replaced on disk while its requests wait
 /// is still found in their replies. Two different texts of one length share a hash with a
 /// chance of at most length / 2^61: a false match hides a few bytes too many.
+///
+/// An app that quotes the token often quotes it encoded: inside a JSON text it made itself
+/// (`\"`, `\\`, `\/`, `\n`, `\uXXXX` for some characters or for all, a surrogate pair for
+/// characters past U+FFFF), percent-encoded (`%2F`, `%2f`), or both, JSON around the
+/// percent-encoding. So the text is searched as it is and as each of these decodings reads
+/// it, and a token found in a decoding hides the encoded run it came from.
 class TokenTraces {
  public:
   /// How many distinct tokens are remembered: the newest ones.
   static constexpr std::size_t kRemembered = 4;
+  /// The shortest piece of the current token that is hidden on its own, wherever it stands:
+  /// an app that cuts the token (a prefix in a log, a suffix after a line break) shows no
+  /// piece this long. Shorter pieces are too likely to be ordinary text.
+  static constexpr std::size_t kPieceLength = 12;
 
   /// Traces hashed with `key` (any value; a random one keeps the chance of a false match
   /// that low whatever the texts are).
@@ -30,17 +40,18 @@ class TokenTraces {
 
   /// Remembers `token` as the newest (it may be the newest already).
   void remember(std::string_view token);
-  /// Replaces each run of bytes in `text` that is a remembered token, or several that
-  /// overlap, by kHiddenToken; a text it changes has its old bytes wiped.
-  void hideIn(std::string& text) const;
+  /// Replaces by kHiddenToken each run of bytes in `text` that is, raw or in one of the
+  /// encodings above, a remembered token or a piece of at least kPieceLength bytes of
+  /// `current` (the token the file holds now, which the caller has in hand; the pieces'
+  /// hashes live only during the call). Runs that overlap become one marker. A text it
+  /// changes has its old bytes wiped.
+  void hideIn(std::string& text, std::string_view current = {}) const;
 
  private:
   struct Trace {
     std::size_t length = 0;
     std::uint64_t hash = 0;
   };
-
-  std::uint64_t hash(std::string_view text) const;
 
   std::uint64_t base_;
   std::array<Trace, kRemembered> traces_{};  // the newest first; length 0: none
