@@ -1,10 +1,11 @@
 // Fuzzes an app reply line from reading to its delivery through the connection reader's own
 // dispatch, against a table of three waiting requests. On every input: nothing crashes; a
 // reply reaches the one request whose id it carries, or none, and that request leaves the
-// table.
+// table; no text it shows (an error, a dropped id, why a line is unreadable) holds a piece
+// of 12 bytes of the token as it is written, however the app encoded it.
 //
 // Request ids are drawn at random, so an input names them by placeholder: "$0", "$1" and
-// "$2" stand for the ids of the three waiting requests.
+// "$2" stand for the ids of the three waiting requests; "$T" stands for the token.
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -15,6 +16,7 @@
 
 #include "bridge/pending_table.hpp"
 #include "bridge/reply_dispatch.hpp"
+#include "bridge/token_traces.hpp"
 #include "bridge/uuid.hpp"
 #include "json/raw_json.hpp"
 #include "protocol/app_message.hpp"
@@ -30,12 +32,25 @@ struct CountingCall final : bridge::PendingCall {
   int& completions_;
 };
 
-// `input` with each placeholder replaced by the id it stands for.
+// The token of this app: a `/` and a character past ASCII, which encoders escape.
+constexpr std::string_view kToken = "q9/Zk+Wm/\xC3\xA9-Tx7Lp0Q==";
+
+void requireHidden(std::string_view shown) {
+  for (std::size_t at = 0; at + bridge::TokenTraces::kPieceLength <= kToken.size(); ++at) {
+    require(shown.find(kToken.substr(at, bridge::TokenTraces::kPieceLength)) == std::string_view::npos,
+            "a piece of the token was shown");
+  }
+}
+
+// `input` with each placeholder replaced by the id or the token it stands for.
 std::string withIds(std::string_view input, const std::array<bridge::Uuid, 3>& ids) {
   std::string line;
   for (std::size_t i = 0; i < input.size(); ++i) {
     if (input[i] == '$' && i + 1 < input.size() && input[i + 1] >= '0' && input[i + 1] <= '2') {
       line += ids[static_cast<std::size_t>(input[++i] - '0')].text();
+    } else if (input[i] == '$' && i + 1 < input.size() && input[i + 1] == 'T') {
+      line += kToken;
+      ++i;
     } else {
       line += input[i];
     }
@@ -61,8 +76,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(call == nullptr, "a request was not registered");
   }
 
-  // Nothing to hide: the fuzzer's lines carry no token.
-  bridge::ReplyOutcome reply = bridge::dispatchReply(line, pending, bridge::ReplyTexts{});
+  static const bridge::TokenTraces traces = [] {
+    bridge::TokenTraces remembered(0x9e3779b97f4a7c15ull);
+    remembered.remember(kToken);
+    return remembered;
+  }();
+  bridge::ReplyOutcome reply = bridge::dispatchReply(
+      line, pending, bridge::ReplyTexts{[](std::string& text) { traces.hideIn(text, kToken); }});
+  requireHidden(reply.detail);
+  if (reply.outcome && !*reply.outcome) {
+    requireHidden(reply.outcome->error().message);
+    if (reply.outcome->error().appError) requireHidden(reply.outcome->error().appError->code);
+  }
   const auto waiting = [&](std::string_view id) {
     return std::any_of(ids.begin(), ids.end(), [&](const bridge::Uuid& uuid) { return uuid.text() == id; });
   };
