@@ -1,7 +1,9 @@
 // The mcp-bridge process: configuration from the environment, one event loop, and the exit
-// status. It takes no arguments: a host may pass any, and they change nothing.
+// status. It takes no arguments: a host may pass any, and they change nothing. Only a person
+// at a terminal gets an answer to --help and --version.
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <string_view>
 
 #include "bridge/program.hpp"
@@ -27,6 +29,7 @@ constexpr auto versionMark() {
 
 // The tests' build of this program (tests/support/bridge_testing_main.cpp) differs only in
 // the limits it runs with.
-int main() {
+int main(int argc, char** argv) {
+  if (auto answered = bridge::answerPersonAtTerminal({argv + 1, static_cast<std::size_t>(argc - 1)})) return *answered;
   return bridge::runAsProgram([] { bridge::runBridge(bridge::setupFromEnvironment()); });
 }

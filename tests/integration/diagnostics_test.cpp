@@ -351,5 +351,58 @@ INSTANTIATE_TEST_SUITE_P(Diagnostics, TerminalHintTest,
                          ::testing::Values(StdinKind{"PseudoTerminal", true}, StdinKind{"Pipe", false}),
                          [](const auto& row) { return row.param.name; });
 
+// A person who types mcp-bridge at a terminal is answered; a host, which never gives the
+// bridge a terminal, passes arguments that change nothing. None of these runs has the
+// variables a host sets.
+struct TerminalRow {
+  std::string name;
+  bool terminal;
+  std::vector<std::string> args;
+  int exitCode;
+  std::string firstOutLine;  // empty: nothing on standard output
+  std::vector<std::string> err;
+};
+
+class PersonAtTerminalTest : public ::testing::TestWithParam<TerminalRow> {};
+
+const std::string kVariableMissing = "[mcp-bridge] ERROR: VELMARIN_SOCKET_PATH environment variable is required";
+
+TEST_P(PersonAtTerminalTest, IsAnsweredWhereAHostIsNot) {
+  const TerminalRow& row = GetParam();
+  PseudoTerminal terminal;
+  BridgeOptions options;
+  options.args = row.args;
+  if (row.terminal) {
+    if (!terminal.open()) GTEST_SKIP() << "no pseudo-terminal here: " << std::strerror(errno);
+    options.stdinFile = terminal.path;
+  }
+  BridgeProcess bridge(options);
+  ASSERT_TRUE(exitsWith(bridge, row.exitCode));
+  const std::vector<std::string> out = bridge.stdoutLines();
+  if (row.firstOutLine.empty()) {
+    EXPECT_TRUE(out.empty());
+  } else {
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(out.front(), row.firstOutLine);
+  }
+  EXPECT_EQ(bridge.stderrLines(), row.err);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Diagnostics, PersonAtTerminalTest,
+    ::testing::Values(
+        TerminalRow{"Version", true, {"--version"}, 0, "mcp-bridge " MCPB_PROJECT_VERSION, {}},
+        TerminalRow{"Help", true, {"--help"}, 0, "Usage: mcp-bridge", {}},
+        TerminalRow{"BareWithoutVariables",
+                    true,
+                    {},
+                    1,
+                    "",
+                    {"[mcp-bridge] An MCP host starts mcp-bridge with its variables set: see mcp-bridge --help and man "
+                     "mcp-bridge, or run mcp-bridge-check",
+                     kVariableMissing}},
+        TerminalRow{"HostsArgumentsChangeNothing", false, {"--version"}, 1, "", {kVariableMissing}}),
+    [](const auto& row) { return row.param.name; });
+
 }  // namespace
 }  // namespace integ

@@ -4,7 +4,8 @@
 #include "bridge/run_bridge.hpp"
 #include "testing_limits.hpp"
 
-int main() {
+int main(int argc, char** argv) {
+  if (auto answered = bridge::answerPersonAtTerminal({argv + 1, static_cast<std::size_t>(argc - 1)})) return *answered;
   return bridge::runAsProgram([] {
     bridge::RunSetup setup = bridge::setupFromEnvironment();
     setup.limits = testsupport::limitsFromEnvironmentOrExit();

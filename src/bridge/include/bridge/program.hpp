@@ -3,15 +3,25 @@
 // main and the tests' build of it (which shrinks the limits) share all of it.
 #pragma once
 
+#include <optional>
+#include <span>
+
 #include "bridge/run_bridge.hpp"
 
 namespace bridge {
+
+/// What a person who typed `mcp-bridge --help` or `mcp-bridge --version` at a terminal asks
+/// for: writes the answer to standard output and returns the exit status; nullopt when the
+/// run goes on. Only when standard input is a terminal: hosts never give the bridge one,
+/// and whatever arguments they pass change nothing.
+std::optional<int> answerPersonAtTerminal(std::span<char* const> args);
 
 /// The run that this process's environment describes, with the product's limits: the
 /// standard streams, VELMARIN_SOCKET_PATH and VELMARIN_TOKEN_PATH (whose file must hold a
 /// token now), VELMARIN_BRIDGE_LOG and VELMARIN_BRIDGE_CONNECT (an unknown value is logged
 /// at start and changes nothing). Ends the process with the fatal line when the
-/// configuration cannot be read. Leaves no trace of the token on the stack below it.
+/// configuration cannot be read; a person at a terminal without the variables is first
+/// told in one line where to look. Leaves no trace of the token on the stack below it.
 RunSetup setupFromEnvironment();
 
 /// The process's main: readies the standard streams (a closed one must not lend its number
