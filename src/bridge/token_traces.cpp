@@ -81,7 +81,7 @@ class JsonDecoded {
   explicit JsonDecoded(std::string_view text) : text_(text) {}
 
   bool next(ReadByte& out) {
-    if (queued_ == queue_.size()) {
+    if (queued_ == queueSize_) {
       if (at_ == text_.size()) return false;
       decodeAt();
     }
@@ -92,13 +92,13 @@ class JsonDecoded {
  private:
   // Fills the queue with what the text at at_ reads as, and moves past it.
   void decodeAt() {
-    queue_.clear();
+    queueSize_ = 0;
     queued_ = 0;
     const std::size_t begin = at_;
     if (text_[at_] == '\\' && at_ + 1 < text_.size()) {
       if (auto c = shortEscape(text_[at_ + 1])) {
         at_ += 2;
-        queue_.push_back({*c, begin, at_});
+        queue_[queueSize_++] = {*c, begin, at_};
         return;
       }
       if (auto cp = codePointEscape()) {  // moves at_ past it
@@ -106,7 +106,7 @@ class JsonDecoded {
         return;
       }
     }
-    queue_.push_back({static_cast<std::uint8_t>(text_[at_]), begin, begin + 1});
+    queue_[queueSize_++] = {static_cast<std::uint8_t>(text_[at_]), begin, begin + 1};
     ++at_;
   }
 
@@ -148,7 +148,7 @@ class JsonDecoded {
   }
 
   void appendUtf8(std::uint32_t cp, std::size_t begin) {
-    const auto add = [&](std::uint32_t byte) { queue_.push_back({static_cast<std::uint8_t>(byte), begin, at_}); };
+    const auto add = [&](std::uint32_t byte) { queue_[queueSize_++] = {static_cast<std::uint8_t>(byte), begin, at_}; };
     if (cp < 0x80) {
       add(cp);
     } else if (cp < 0x800) {
@@ -168,15 +168,10 @@ class JsonDecoded {
 
   std::string_view text_;
   std::size_t at_ = 0;
-  // The bytes of the last escape read, and how many of them were handed out.
-  struct Queue {
-    std::array<ReadByte, 4> bytes{};
-    std::size_t count = 0;
-    void clear() { count = 0; }
-    void push_back(ReadByte b) { bytes[count++] = b; }
-    std::size_t size() const { return count; }
-    const ReadByte& operator[](std::size_t i) const { return bytes[i]; }
-  } queue_;
+  // The bytes of what was read last (a character's UTF-8 is up to four), and how many of
+  // them were handed out.
+  std::array<ReadByte, 4> queue_{};
+  std::size_t queueSize_ = 0;
   std::size_t queued_ = 0;
 };
 
