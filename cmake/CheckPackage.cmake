@@ -3,7 +3,7 @@
 # what they hold:
 #   the tarball, mcp-bridge-<VERSION>-<SYSTEM_NAME>.tar.gz: exactly the two programs, their
 #     man pages and the documents; a README that names this version's packages; programs
-#     that need the system's C library alone (READELF), or for a cross build for macOS
+#     that need the system's C library alone (READELF), or for macOS, cross-built or not
 #     (OBJDUMP, ARCH, MINIMUM_MACOS) Mach-O programs for ARCH and that macOS that need
 #     libSystem alone; a packed bridge that runs (unless RUNS is OFF: a cross build's);
 #   the .deb: the same under usr/, with Debian's copyright file and changelog for this
