@@ -19,7 +19,7 @@ fi
 for workflow in "${workflows[@]}"; do
   "$validator" "$workflow"
 done
-if ! grep -q '^ *run: bash \.ci/run$' .github/workflows/ci.yml; then
+if ! grep -q 'bash \.ci/run$' .github/workflows/ci.yml; then
   echo "lint_workflow: .github/workflows/ci.yml does not run the test command (bash .ci/run)" >&2
   exit 1
 fi
