@@ -435,14 +435,14 @@ class Checker {
     line.remove_prefix(head.size());
     std::uint64_t id = 0;
     if (via_ == Via::bridge) {
-      const auto [end, error] = std::from_chars(line.data(), line.data() + line.size(), id);
+      const auto [end, error] = std::from_chars(line.data(), line.data() + line.size(), id);  // integral
       if (error != std::errc()) return std::nullopt;
       line.remove_prefix(static_cast<std::size_t>(end - line.data()));
       return id;
     }
     if (!line.starts_with('"') || line.substr(1, kUuidHead.size()) != kUuidHead || line.size() < 37) return std::nullopt;
     const std::string_view hex = line.substr(1 + kUuidHead.size(), 12);
-    const auto [end, error] = std::from_chars(hex.data(), hex.data() + hex.size(), id, 16);
+    const auto [end, error] = std::from_chars(hex.data(), hex.data() + hex.size(), id, 16);  // integral
     if (error != std::errc() || end != hex.data() + hex.size()) return std::nullopt;
     line.remove_prefix(37);
     return id;

@@ -39,6 +39,97 @@ function(mcpb_check_macho program arch minimum objdump)
   endif()
 endfunction()
 
+# How the Mach-O `program` has dyld bind what it imports: `kind_out` is "chained fixups"
+# (LC_DYLD_CHAINED_FIXUPS: dyld binds every import at load, there is no lazy binding),
+# "bind at load" (LC_DYLD_INFO_ONLY with the header's BINDATLOAD flag, which -bind_at_load
+# sets: dyld binds the lazy binds at load too) or "lazy" (LC_DYLD_INFO_ONLY without it: an
+# import called through a stub may be bound at its first call); `lazy_out` is the number of
+# lazy binds (0 with chained fixups).
+function(mcpb_macho_binding kind_out lazy_out program objdump)
+  execute_process(COMMAND "${objdump}" --macho --private-headers "${program}"
+                  RESULT_VARIABLE status OUTPUT_VARIABLE text ERROR_VARIABLE errors)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "${objdump} --private-headers ${program} failed:\n${errors}")
+  endif()
+  if(text MATCHES "\n *cmd LC_DYLD_CHAINED_FIXUPS\n")
+    set(${kind_out} "chained fixups" PARENT_SCOPE)
+    set(${lazy_out} 0 PARENT_SCOPE)
+    return()
+  endif()
+  if(NOT text MATCHES "\n *cmd LC_DYLD_INFO(_ONLY)?\n")
+    message(FATAL_ERROR "${program} has neither LC_DYLD_CHAINED_FIXUPS nor LC_DYLD_INFO_ONLY")
+  endif()
+  # The header's line: "MH_MAGIC_64 ARM64 ALL 0x00 EXECUTE 16 1234 NOUNDEFS DYLDLINK … PIE".
+  set(kind lazy)
+  if(text MATCHES "\nMH_MAGIC_64 [^\n]* EXECUTE [^\n]* BINDATLOAD[ \n]")
+    set(kind "bind at load")
+  endif()
+  execute_process(COMMAND "${objdump}" --macho --lazy-bind "${program}"
+                  RESULT_VARIABLE status OUTPUT_VARIABLE text ERROR_VARIABLE errors)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "${objdump} --lazy-bind ${program} failed:\n${errors}")
+  endif()
+  # One line a bind under the table's heading: "__DATA __la_symbol_ptr 0x… libSystem _read".
+  string(REGEX MATCHALL "\n__[_A-Z]+ +__[_a-z]+ +0x[0-9A-Fa-f]+ " binds "${text}")
+  list(LENGTH binds lazy)
+  set(${kind_out} "${kind}" PARENT_SCOPE)
+  set(${lazy_out} ${lazy} PARENT_SCOPE)
+endfunction()
+
+# The symbols that libSystem's stub `stub` (a text-based .tbd, as the macOS SDK and zig ship
+# them) exports for `arch`-macos, into `out`.
+function(mcpb_tbd_exports out stub arch)
+  file(READ "${stub}" text)
+  # Each export list: "- targets: [ arm64-macos, … ]" then "symbols: [ _a, _b, … ]".
+  string(REGEX MATCHALL "- targets: +\\[[^]]*\\]\n +symbols: +\\[[^]]*\\]" blocks "${text}")
+  set(symbols "")
+  foreach(block IN LISTS blocks)
+    if(NOT block MATCHES "[[ ]${arch}-macos[],]")
+      continue()
+    endif()
+    string(REGEX REPLACE ".*symbols: +\\[" "" names "${block}")
+    string(REGEX MATCHALL "[^][ ,'\n]+" names "${names}")
+    list(APPEND symbols ${names})
+  endforeach()
+  if(NOT symbols)
+    message(FATAL_ERROR "${stub} exports nothing for ${arch}-macos: is it libSystem's stub?")
+  endif()
+  set(${out} "${symbols}" PARENT_SCOPE)
+endfunction()
+
+# Every symbol the Mach-O `program` imports from a library (its bind and lazy bind tables,
+# as a linker that writes LC_DYLD_INFO_ONLY makes them) is among `exports`; sets
+# mcpb_last_import_count to how many it imports.
+function(mcpb_check_macho_imports program exports objdump)
+  execute_process(COMMAND "${objdump}" --macho --bind --lazy-bind "${program}"
+                  RESULT_VARIABLE status OUTPUT_VARIABLE text ERROR_VARIABLE errors)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "${objdump} --bind --lazy-bind ${program} failed:\n${errors}")
+  endif()
+  # "__DATA_CONST __got 0x… pointer 0 libSystem _read", "__DATA __la_symbol_ptr 0x… libSystem _read".
+  string(REGEX MATCHALL "\n__[_A-Z]+ +__[_a-z]+ +0x[0-9A-Fa-f]+ [^\n]*" lines "${text}")
+  set(imported "")
+  foreach(line IN LISTS lines)
+    string(REGEX REPLACE ".* " "" symbol "${line}")
+    list(APPEND imported "${symbol}")
+  endforeach()
+  list(REMOVE_DUPLICATES imported)
+  set(missing "")
+  foreach(symbol IN LISTS imported)
+    if(NOT symbol IN_LIST exports)
+      list(APPEND missing "${symbol}")
+    endif()
+  endforeach()
+  if(missing)
+    message(FATAL_ERROR "${program} imports symbols that the oldest macOS's libSystem lacks: ${missing}")
+  endif()
+  list(LENGTH imported count)
+  if(count EQUAL 0)
+    message(FATAL_ERROR "${program}: no bind table read; does it use chained fixups? (${objdump})")
+  endif()
+  set(mcpb_last_import_count ${count} PARENT_SCOPE)
+endfunction()
+
 # The libraries an ELF program needs (its DT_NEEDED sonames), read with readelf.
 function(mcpb_elf_needed out program readelf)
   execute_process(COMMAND "${readelf}" --dynamic "${program}"

@@ -3,9 +3,11 @@
 # what they hold:
 #   the tarball, mcp-bridge-<VERSION>-<SYSTEM_NAME>.tar.gz: exactly the two programs, their
 #     man pages and the documents; a README that names this version's packages; programs
-#     that need the system's C library alone (READELF), or for a cross build for macOS
+#     that need the system's C library alone (READELF), or for macOS, cross-built or not
 #     (OBJDUMP, ARCH, MINIMUM_MACOS) Mach-O programs for ARCH and that macOS that need
-#     libSystem alone; a packed bridge that runs (unless RUNS is OFF: a cross build's);
+#     libSystem alone, and, made on a Mac (RUNS on), none bound lazily (chained fixups,
+#     BINDATLOAD or no lazy bind); a packed bridge that runs (unless RUNS is OFF: a cross
+#     build's);
 #   the .deb: the same under usr/, with Debian's copyright file and changelog for this
 #     version in place of LICENSE; each library its programs need comes from a package its
 #     Depends names; and, where LINTIAN names lintian, no lintian tag but informational
@@ -127,6 +129,13 @@ function(check_tarball)
     set(file "${unpacked}/${top}/bin/${program}")
     if(OBJDUMP)
       mcpb_check_macho("${file}" "${ARCH}" "${MINIMUM_MACOS}" "${OBJDUMP}")
+      # Built on a Mac, by Apple's linker: nothing may be bound at its first call (see
+      # Hardening.cmake). A cross build's linker cannot promise it: cross.macho records it.
+      mcpb_macho_binding(kind lazy "${file}" "${OBJDUMP}")
+      message(STATUS "${program}: ${kind}, ${lazy} lazy binds")
+      if(RUNS AND kind STREQUAL "lazy" AND lazy GREATER 0)
+        message(FATAL_ERROR "${program} has ${lazy} lazy binds and no BINDATLOAD: link it with -bind_at_load")
+      endif()
     elseif(READELF)
       mcpb_check_self_contained_elf("${file}" "${READELF}")
     else()

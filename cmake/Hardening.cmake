@@ -9,8 +9,10 @@
 #     token needs immediate binding too: the dynamic linker's lazy binding saves every
 #     vector register on the stack at a function's first call, when a register may still
 #     hold bytes of the token, after the stack was wiped (see "Memory" in docs/security.md).
-#     Apple's linker has neither option; programs for macOS 12 and later have no lazy
-#     binding (chained fixups).
+#     Apple's linker has neither option: there it is -bind_at_load, where the linker takes
+#     it (Apple's does, and writes chained fixups for macOS 12 and later, with no lazy
+#     binding at all; zig 0.11's refuses it and writes lazy binds). The package test on a
+#     Mac and cross.macho read which the programs got (docs/security.md, "Memory").
 
 include(CheckLinkerFlag)
 
@@ -28,6 +30,12 @@ if(NOT APPLE)
   check_linker_flag(CXX "LINKER:-z,relro,-z,now" MCPB_LINKER_HAS_BIND_NOW)
   if(MCPB_LINKER_HAS_BIND_NOW)
     target_link_options(mcpb_hardening INTERFACE "LINKER:-z,relro,-z,now")
+  endif()
+endif()
+if(APPLE)
+  check_linker_flag(CXX "LINKER:-bind_at_load" MCPB_LINKER_HAS_BIND_AT_LOAD)
+  if(MCPB_LINKER_HAS_BIND_AT_LOAD)
+    target_link_options(mcpb_hardening INTERFACE "LINKER:-bind_at_load")
   endif()
 endif()
 # Whether this build's programs carry both, as the packages of the install preset do: the

@@ -6,7 +6,9 @@ find_program(MCPB_LLVM_OBJDUMP NAMES llvm-objdump-14 llvm-objdump REQUIRED
 
 # cross.macho: every executable target of the project, the two programs and every test
 # program, is a Mach-O executable for this build's processor and minimum macOS that needs
-# libSystem alone. Called last, when every target exists.
+# libSystem alone and imports nothing that libSystem's stub for that macOS lacks (the
+# toolchain's MCPB_MACOS_LIBSYSTEM_STUB); it prints how each binds. Called last, when every
+# target exists.
 function(mcpb_add_macho_test)
   set(programs "")
   set(folders "${PROJECT_SOURCE_DIR}")
@@ -29,6 +31,7 @@ function(mcpb_add_macho_test)
       -D "ARCH=${CMAKE_SYSTEM_PROCESSOR}"
       -D "MINIMUM_MACOS=${CMAKE_OSX_DEPLOYMENT_TARGET}"
       -D "OBJDUMP=${MCPB_LLVM_OBJDUMP}"
+      -D "LIBSYSTEM_STUB=${MCPB_MACOS_LIBSYSTEM_STUB}"
       -P "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/CheckMachO.cmake")
   set_tests_properties(cross.macho PROPERTIES LABELS cross)
 endfunction()

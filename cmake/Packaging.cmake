@@ -120,9 +120,19 @@ include(CPack)
 if(mcpb_tests)
   find_program(MCPB_LINTIAN lintian)
   find_program(MCPB_READELF NAMES readelf DOC "readelf, for the libraries a packed Linux program needs")
-  if(APPLE AND CMAKE_CROSSCOMPILING)
+  if(APPLE)
+    # Each packed program's Mach-O header, on a Mac as in a cross build: its processor, its
+    # minimum macOS (the deployment target) and libSystem alone. Xcode's command-line
+    # tools' objdump is LLVM's.
+    if(NOT CMAKE_CROSSCOMPILING)
+      find_program(MCPB_LLVM_OBJDUMP NAMES llvm-objdump objdump REQUIRED
+                   DOC "LLVM's objdump, which reads the packed programs' Mach-O headers")
+    endif()
     set(mcpb_macho_checks -D "OBJDUMP=${MCPB_LLVM_OBJDUMP}" -D "ARCH=${CMAKE_SYSTEM_PROCESSOR}"
-                          -D "MINIMUM_MACOS=${CMAKE_OSX_DEPLOYMENT_TARGET}" -D RUNS=OFF)
+                          -D "MINIMUM_MACOS=${CMAKE_OSX_DEPLOYMENT_TARGET}")
+    if(CMAKE_CROSSCOMPILING)
+      list(APPEND mcpb_macho_checks -D RUNS=OFF)
+    endif()
   else()
     set(mcpb_macho_checks "")
   endif()

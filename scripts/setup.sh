@@ -5,8 +5,9 @@
 #   bash scripts/setup.sh         # enough to build and run mcp-bridge, mcp-bridge-check
 #                                 # and the demo app (scripts/run.sh, the install preset)
 #   bash scripts/setup.sh --dev   # and the tests, benchmarks, fuzzers, the libcxx preset,
-#                                 # the packaging checks, the end-to-end tests and (on
-#                                 # x86_64 Linux) zig for the macOS cross build
+#                                 # the packaging checks, the end-to-end tests, the
+#                                 # workflow validator and (on x86_64 Linux) zig for the
+#                                 # macOS cross build
 #                                 # (scripts/test.sh)
 set -euo pipefail
 
@@ -38,6 +39,9 @@ if [ "$(uname -s)" = Darwin ]; then
   if ((${#missing[@]})); then
     echo "setup: brew install ${missing[*]}"
     brew install "${missing[@]}"
+  fi
+  if ((dev)); then
+    (cd "$(dirname "$0")/../tests/workflow" && npm ci --no-audit --no-fund --loglevel=error)
   fi
   exit 0
 fi
@@ -80,6 +84,21 @@ if ((${#missing[@]})); then
   if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
   "${sudo_cmd[@]}" apt-get update -qq
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# The validator of the CI workflows (scripts/lint_workflow.sh), from npm with a lockfile
+# (tests/workflow). Installed when the locked version is not there yet.
+npm_ci_if_stale() {
+  local folder="$1" package="$2" locked installed
+  locked=$(cd "$folder" && node -p "require('./package-lock.json').packages['node_modules/$package'].version")
+  installed=$(cd "$folder" && node -p "require('./node_modules/$package/package.json').version" 2>/dev/null || true)
+  if [ "$installed" != "$locked" ]; then
+    echo "setup: npm ci in $folder"
+    (cd "$folder" && npm ci --no-audit --no-fund --loglevel=error)
+  fi
+}
+if ((dev)); then
+  npm_ci_if_stale "$(dirname "$0")/../tests/workflow" @action-validator/cli
 fi
 
 # The compiler of the macOS cross build: zig 0.11, the official x86_64 Linux build, from npm

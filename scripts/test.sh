@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Checks that Linux-only calls stay in their sibling files, installs what is missing, then
+# Checks that Linux-only calls stay in their sibling files and that no library part newer
+# than macOS 13 is used, installs what is missing, checks
+# the CI workflow against GitHub's schema, then
 # builds and runs every test: the release build, the same tests under AddressSanitizer +
 # UndefinedBehaviorSanitizer, with the portable platform files (Linux), with clang and
 # libc++ (Linux), under ThreadSanitizer, the cross build for macOS on Apple silicon (built
@@ -20,7 +22,10 @@ cpu_count() {
 jobs="${MCPB_JOBS:-$(cpu_count)}"
 
 bash scripts/lint_platform.sh
+bash scripts/lint_availability.sh
 bash scripts/setup.sh --dev
+# The CI workflow against GitHub's schema (the validator setup.sh installed).
+bash scripts/lint_workflow.sh
 
 # The end-to-end tests drive the bridge with the official MCP client from npm.
 (cd tests/e2e && npm ci --no-audit --no-fund --loglevel=error)

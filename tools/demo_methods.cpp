@@ -151,7 +151,7 @@ std::string digitText(std::size_t size) {
 std::optional<std::size_t> wholeNumber(const RawArgument& raw) {
   if (isMissing(raw) || json::kindOf(*raw) != json::Kind::Number) return std::nullopt;
   std::size_t number = 0;
-  const auto [end, error] = std::from_chars(raw->data(), raw->data() + raw->size(), number);
+  const auto [end, error] = std::from_chars(raw->data(), raw->data() + raw->size(), number);  // integral
   if (error != std::errc() || end != raw->data() + raw->size()) return std::nullopt;
   return number;
 }

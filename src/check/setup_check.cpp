@@ -11,7 +11,6 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
-#include <asio/error.hpp>
 #include <asio/io_context.hpp>
 #include <fmt/format.h>
 
@@ -19,6 +18,7 @@
 #include "transport/cancel_signal.hpp"
 #include "bridge/error.hpp"
 #include "bridge/start_options.hpp"
+#include "check/dial_advice.hpp"
 #include "check/path_form.hpp"
 #include "check/privacy_control.hpp"
 #include "check/quoting.hpp"
@@ -41,7 +41,6 @@ using Clock = std::chrono::steady_clock;
 // The advice of the README's tables, so that the check and the fatal lines say the same.
 constexpr std::string_view kSetVariable = "set it in the host's configuration (the \"env\" of the server's entry)";
 constexpr std::string_view kStartApp = "start the Velmarin app, or check VELMARIN_SOCKET_PATH";
-constexpr std::string_view kAppNotAccepting = "the app is running but not accepting connections: restart it";
 constexpr std::string_view kTokenNotFound = "check VELMARIN_TOKEN_PATH, or start the app so it writes one";
 constexpr std::string_view kTokenEmpty = "let the app write the token again";
 constexpr std::string_view kTokenFolder =
@@ -141,13 +140,6 @@ std::string tokenPermissionsAdvice(const Error& error, const std::string& path) 
   return "the system could not read the file: let the app write the token again";
 }
 
-// A dial that fails this way found the app's socket listening, with its queue of
-// connections waiting to be accepted full: the system says EAGAIN or ENOBUFS for it. (A
-// dial's error is Asio's own, which compares with Asio's codes, not with std::errc.)
-bool connectionQueueFull(std::error_code cause) {
-  return cause == asio::error::try_again || cause == asio::error::would_block || cause == asio::error::no_buffer_space;
-}
-
 std::string adviceFor(const Error& error, const Paths& paths) {
   switch (error.kind) {
     case ErrorKind::other:
@@ -173,9 +165,7 @@ std::string adviceFor(const Error& error, const Paths& paths) {
     case ErrorKind::tokenNotText:
       return std::string(kTokenNotText);
     case ErrorKind::dialFailed:
-      if (connectionQueueFull(error.cause)) return std::string(kAppNotAccepting);
-      if (auto advice = privacyControlAdvice(error.cause, systemHasPrivacyControl())) return *advice;
-      return std::string(kStartApp);
+      return dialAdvice(error.cause, refusalMayMeanFullQueue(), systemHasPrivacyControl());
     case ErrorKind::notConnected:
       return std::string(kStartApp);
     case ErrorKind::peerRejected:

@@ -25,6 +25,31 @@ asio::awaitable<asio::error_code> DialStop::wait() {
   co_return why_.value_or(asio::error::operation_aborted);
 }
 
+namespace {
+
+// The send and receive buffers asked for on the app's socket. Darwin gives a Unix-domain
+// socket 8 KiB each, so a 1 MiB reply would take some 128 reads and as many wake-ups of the
+// app's writer; Linux gives about 208 KiB. A system may cap what it grants
+// (kern.ipc.maxsockbuf, net.core.wmem_max) or refuse: the buffers then stay as they are.
+constexpr int kAppSocketBuffer = 256 * 1024;
+
+// Raises one buffer of `socket` to kAppSocketBuffer where it is smaller; never lowers it.
+template <class Option>
+void raiseBuffer(UnixSocket& socket) {
+  asio::error_code ec;
+  Option current;
+  socket.get_option(current, ec);
+  if (ec || current.value() >= kAppSocketBuffer) return;
+  socket.set_option(Option(kAppSocketBuffer), ec);  // refused: the system's size stands
+}
+
+}  // namespace
+
+void raiseAppSocketBuffers(UnixSocket& socket) {
+  raiseBuffer<asio::socket_base::send_buffer_size>(socket);
+  raiseBuffer<asio::socket_base::receive_buffer_size>(socket);
+}
+
 asio::awaitable<tl::expected<UnixSocket, asio::error_code>> dialUnix(std::string path, DialStop& stop) {
   auto executor = co_await asio::this_coro::executor;
   asio::error_code ec;
@@ -44,6 +69,7 @@ asio::awaitable<tl::expected<UnixSocket, asio::error_code>> dialUnix(std::string
   // Request lines are first tried with a direct write that must never block the loop.
   socket.non_blocking(true, ec);
   if (ec) co_return tl::unexpected(ec);
+  raiseAppSocketBuffers(socket);
   ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
   co_return std::move(socket);
 }

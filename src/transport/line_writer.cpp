@@ -37,9 +37,6 @@ namespace {
 // The longest a flush waits before it looks at its clock again.
 constexpr std::chrono::milliseconds kFlushSlice{50};
 
-// The most that is written from the loop directly: a pipe that polls writable takes this
-// much without blocking.
-constexpr std::size_t kDirectWriteMax = PIPE_BUF;
 // The most pieces one write takes.
 constexpr int kMaxPieces = 64;
 // The most bytes one write takes. A write to a slow reader blocks until the reader has
@@ -166,6 +163,15 @@ tl::expected<std::size_t, std::error_code> writeRange(int fd, const std::deque<H
 
 void startDetachedThread(std::function<void()> body) { std::thread(std::move(body)).detach(); }
 
+std::size_t directWriteMax(int fd) {
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0) return 0;
+  if (S_ISSOCK(st.st_mode)) return std::numeric_limits<std::size_t>::max();
+  // A regular file or /dev/null takes a short write at once too.
+  if (S_ISFIFO(st.st_mode) || S_ISREG(st.st_mode) || (S_ISCHR(st.st_mode) && !::isatty(fd))) return PIPE_BUF;
+  return 0;
+}
+
 struct LineWriter::State : std::enable_shared_from_this<LineWriter::State> {
   State(asio::any_io_executor e, int f, LineWriterOptions o)
       : executor(std::move(e)),
@@ -181,14 +187,8 @@ struct LineWriter::State : std::enable_shared_from_this<LineWriter::State> {
     WriterPolicy::Options policy;
     policy.bound = options.bound;
     policy.pastBound = options.pastBound;
-    policy.directWriteMax = kDirectWriteMax;
-    struct stat st {};
-    if (fd >= 0 && ::fstat(fd, &st) == 0) {
-      // A regular file or /dev/null takes a short write at once too; a terminal may be
-      // stopped (Ctrl-S), so it is left to the thread.
-      policy.directWrites =
-          S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) || S_ISREG(st.st_mode) || (S_ISCHR(st.st_mode) && !::isatty(fd));
-    }
+    policy.directWriteMax = directWriteMax(fd);
+    policy.directWrites = policy.directWriteMax > 0;
     return policy;
   }
 

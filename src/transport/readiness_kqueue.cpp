@@ -14,10 +14,14 @@
 
 namespace transport::detail {
 
-// With Asio before 1.31 every wait on the kqueue descriptor would fail (see kqueueWatcher),
-// so the thread reads standard input instead: that keeps the bridge working with the Asio
-// of MacPorts, an older Homebrew or a pinned package set.
-WatcherTraits watcherTraits() { return kqueueWatcher(ASIO_VERSION); }
+// The loop waits on kqueue for standard input only in a build made with MCPB_KQUEUE_STDIN
+// (see kqueueWatcher), and even then, with Asio before 1.31, every wait on the kqueue
+// descriptor would fail, so the thread reads standard input instead: that keeps the bridge
+// working with the Asio of MacPorts, an older Homebrew or a pinned package set.
+#ifndef MCPB_KQUEUE_STDIN
+#define MCPB_KQUEUE_STDIN 0
+#endif
+WatcherTraits watcherTraits() { return kqueueWatcher(ASIO_VERSION, MCPB_KQUEUE_STDIN != 0); }
 
 int makeReadWatcher(int fd) {
   const int watcher = ::kqueue();

@@ -1130,6 +1130,16 @@ std::function<bool(testsupport::FakeApp&)> quotingTheToken(std::string code, std
   };
 }
 
+// A full queue of connections: Linux tells it apart from an app that is not running, macOS
+// refuses the dial for both.
+#if defined(__APPLE__)
+constexpr const char* kFullQueueAdvice =
+    R"(     -> start the Velmarin app, or check VELMARIN_SOCKET_PATH; if the app is running, its queue of )"
+    R"(connections is full \(macOS refuses a dial for either\): restart it)";
+#else
+constexpr const char* kFullQueueAdvice = R"(     -> the app is running but not accepting connections: restart it)";
+#endif
+
 INSTANTIATE_TEST_SUITE_P(
     CommandLine, CheckAgainstFakeAppTest,
     ::testing::Values(
@@ -1152,7 +1162,7 @@ INSTANTIATE_TEST_SUITE_P(
         FakeAppRow{.name = "FullConnectionQueue",
                    .prepare = [](testsupport::FakeApp& app) { return app.fillConnectionQueue(); },
                    .lines = {R"(ok   socket found: "{sock}")", R"(FAIL cannot connect to the app: dial "{sock}": .+)",
-                             R"(     -> the app is running but not accepting connections: restart it)"}}),
+                             kFullQueueAdvice}}),
     [](const auto& row) { return row.param.name; });
 
 }  // namespace

@@ -257,7 +257,9 @@ bool FakeApp::fillConnectionQueue() {
     }
     const int error = errno;
     ::close(fd);
-    return error == EAGAIN || error == EWOULDBLOCK || error == ENOBUFS;
+    // Linux says EAGAIN (or ENOBUFS) for a full queue; XNU refuses the dial (ECONNREFUSED),
+    // which here, with the socket listening, can only mean the queue is full.
+    return error == EAGAIN || error == EWOULDBLOCK || error == ENOBUFS || error == ECONNREFUSED;
   }
   return false;
 }

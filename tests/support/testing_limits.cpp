@@ -46,7 +46,7 @@ tl::expected<bridge::Limits, bridge::Error> limitsFromText(std::string_view text
     const std::string_view name = pair.substr(0, equals);
     const std::string_view value = equals == std::string_view::npos ? std::string_view() : pair.substr(equals + 1);
     std::uint64_t number = 0;
-    const auto [rest, ec] = std::from_chars(value.data(), value.data() + value.size(), number);
+    const auto [rest, ec] = std::from_chars(value.data(), value.data() + value.size(), number);  // integral
     if (value.empty() || ec != std::errc() || rest != value.data() + value.size() || !setLimit(limits, name, number)) {
       return tl::unexpected(bridge::Error{bridge::ErrorKind::other, fmt::format("bad limit '{}'", pair)});
     }

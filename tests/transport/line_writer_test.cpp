@@ -1,7 +1,14 @@
 #include "transport/line_writer.hpp"
 
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <limits>
+#include <string_view>
 
 #include <algorithm>
 #include <cstring>
@@ -106,6 +113,80 @@ TEST(LineWriterTest, AFewShortLinesNeedNoThread) {
   ::close(fds[1]);
   EXPECT_EQ(drainPipe(fds[0]), "one\ntwo\n");
   ::close(fds[0]);
+}
+
+// How much of a turn the loop writes itself, by what the stream is: on macOS, where
+// PIPE_BUF is 512 bytes, hosts that give a socket pair must not send every line over 512
+// bytes through the thread.
+TEST(LineWriterTest, DirectWriteMaxComesFromTheKindOfDescriptor) {
+  char folder[] = "/tmp/mcpb-direct-XXXXXX";
+  ASSERT_NE(::mkdtemp(folder), nullptr);
+  const std::string fifoPath = std::string(folder) + "/fifo";
+  const std::string filePath = std::string(folder) + "/file";
+  ASSERT_EQ(::mkfifo(fifoPath.c_str(), 0600), 0);
+  int pipeEnds[2];
+  int socketEnds[2];
+  ASSERT_EQ(::pipe(pipeEnds), 0);
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, socketEnds), 0);
+  const int fifo = ::open(fifoPath.c_str(), O_RDWR);
+  const int file = ::open(filePath.c_str(), O_WRONLY | O_CREAT, 0600);
+  const int devNull = ::open("/dev/null", O_WRONLY);
+  const int terminal = ::posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(fifo, 0);
+  ASSERT_GE(file, 0);
+  ASSERT_GE(devNull, 0);
+  struct Row {
+    const char* kind;
+    int fd;
+    std::size_t max;
+  };
+  const Row rows[] = {
+      {"socket", socketEnds[1], std::numeric_limits<std::size_t>::max()},
+      {"pipe", pipeEnds[1], PIPE_BUF},
+      {"named FIFO", fifo, PIPE_BUF},
+      {"regular file", file, PIPE_BUF},
+      {"/dev/null", devNull, PIPE_BUF},
+      {"terminal", terminal, 0},
+      {"no descriptor", -1, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.kind);
+    if (row.fd == terminal && terminal < 0) continue;  // no pseudo-terminal here
+    EXPECT_EQ(directWriteMax(row.fd), row.max);
+  }
+  for (int fd : {pipeEnds[0], pipeEnds[1], socketEnds[0], socketEnds[1], fifo, file, devNull, terminal}) {
+    if (fd >= 0) ::close(fd);
+  }
+  ::unlink(fifoPath.c_str());
+  ::unlink(filePath.c_str());
+  ::rmdir(folder);
+}
+
+// A line longer than any system's PIPE_BUF (and shorter than any system's socket buffer):
+// the loop sends it to a socket itself, and leaves it to the thread on a pipe.
+TEST(LineWriterTest, ALineLongerThanPipeBufNeedsNoThreadOnASocket) {
+  const std::string line = std::string(5000, 's') + "\n";
+  struct Row {
+    const char* kind;
+    bool socket;
+    bool threaded;
+  };
+  for (const Row row : {Row{"socket", true, false}, Row{"pipe", false, true}}) {
+    SCOPED_TRACE(row.kind);
+    int fds[2];
+    ASSERT_EQ(row.socket ? ::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) : ::pipe(fds), 0);
+    std::thread reader([&] { EXPECT_EQ(drainPipe(fds[0]), line); });
+    {
+      asio::io_context loop;
+      LineWriter writer(loop.get_executor(), fds[1]);
+      writer.push(std::string_view(line));
+      writer.flush(*makeSteadyAlarmClock(loop.get_executor(), [] {}), AlarmClock::TimePoint::max());
+      EXPECT_EQ(writer.threadStarted(), row.threaded);
+    }
+    ::close(fds[1]);
+    reader.join();
+    ::close(fds[0]);
+  }
 }
 
 TEST(LineWriterTest, ABodyFromABlockIsWrittenBetweenItsHeadAndTail) {

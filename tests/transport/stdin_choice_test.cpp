@@ -13,11 +13,13 @@
 namespace transport {
 namespace {
 
-// Every system's choice, whatever system runs the test: macOS's kqueue misses a named
-// FIFO's end, and with Asio before 1.31 cannot be waited on at all.
+// Every system's choice, whatever system runs the test: macOS reads with the thread unless
+// the build asks for kqueue; kqueue misses a named FIFO's end, and with Asio before 1.31
+// cannot be waited on at all.
 TEST(StdinChoiceTest, EachSystemReadsEachTypeOfInputTheWayItCan) {
   constexpr long kAsio122 = 102201;
   constexpr long kAsio131 = 103100;
+  constexpr long kAsio136 = 103600;
   struct Row {
     const char* system;
     WatcherTraits watcher;
@@ -26,8 +28,11 @@ TEST(StdinChoiceTest, EachSystemReadsEachTypeOfInputTheWayItCan) {
   };
   const Row rows[] = {
       {"Linux (epoll)", kEpollWatcher, StdinKind::polled, StdinKind::polled},
-      {"macOS, Asio 1.31 (kqueue)", kqueueWatcher(kAsio131), StdinKind::polled, StdinKind::threaded},
-      {"macOS, Asio 1.22 (kqueue)", kqueueWatcher(kAsio122), StdinKind::threaded, StdinKind::threaded},
+      // Every macOS build by default (Homebrew's Asio, the tarball's, the cross build's).
+      {"macOS, Asio 1.36, default", kqueueWatcher(kAsio136, false), StdinKind::threaded, StdinKind::threaded},
+      {"macOS, Asio 1.22, default", kqueueWatcher(kAsio122, false), StdinKind::threaded, StdinKind::threaded},
+      {"macOS, Asio 1.31, MCPB_KQUEUE_STDIN", kqueueWatcher(kAsio131, true), StdinKind::polled, StdinKind::threaded},
+      {"macOS, Asio 1.22, MCPB_KQUEUE_STDIN", kqueueWatcher(kAsio122, true), StdinKind::threaded, StdinKind::threaded},
       {"no watcher (portable)", kNoWatcher, StdinKind::threaded, StdinKind::threaded},
   };
   for (const Row& row : rows) {

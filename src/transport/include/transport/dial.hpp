@@ -40,4 +40,9 @@ class DialStop {
 /// reason it was told. The socket comes back in non-blocking mode and close-on-exec.
 asio::awaitable<tl::expected<UnixSocket, asio::error_code>> dialUnix(std::string path, DialStop& stop);
 
+/// Raises the send and receive buffers of `socket` to 256 KiB where they are smaller and the
+/// system allows it (a dial does it to the app's socket): large replies then come in fewer
+/// reads, on macOS above all, whose Unix-domain sockets start with 8 KiB.
+void raiseAppSocketBuffers(UnixSocket& socket);
+
 }  // namespace transport

@@ -28,6 +28,13 @@ using ThreadStarter = std::function<void(std::function<void()> body)>;
 /// Starts a detached std::thread.
 void startDetachedThread(std::function<void()> body);
 
+/// The most bytes of one turn that the loop writes to `fd` itself, by what `fd` is: a
+/// socket, any number (a send that does not wait takes what fits, and the thread the rest);
+/// a pipe, a FIFO, a file or a device, PIPE_BUF (what a pipe that polls writable takes
+/// without blocking: 4096 bytes on Linux, 512 on macOS); a terminal, which may be stopped
+/// (Ctrl-S), or a descriptor that cannot be told, none (0): the thread writes everything.
+std::size_t directWriteMax(int fd);
+
 /// How a LineWriter bounds what it holds, and whom it tells what.
 struct LineWriterOptions {
   /// Bytes pushed and not yet written at which the writer is full.

@@ -33,11 +33,17 @@ struct WatcherTraits {
 inline constexpr WatcherTraits kEpollWatcher{true, true};
 /// A system with neither epoll nor kqueue.
 inline constexpr WatcherTraits kNoWatcher{false, false};
-/// kqueue under Asio `asioVersion` (ASIO_VERSION, such as 102201 for 1.22.1). XNU's kqueue
-/// does not report the last writer of a named FIFO closing (anonymous pipes and sockets are
-/// fine), and refuses non-blocking mode on a kqueue descriptor (ENOTTY), which Asio before
-/// 1.31 sets before every wait: with those, a wait would fail at once.
-constexpr WatcherTraits kqueueWatcher(long asioVersion) { return {asioVersion >= 103100, false}; }
+/// kqueue under Asio `asioVersion` (ASIO_VERSION, such as 102201 for 1.22.1), when the build
+/// chose to wait on it for standard input (`chosen`, the CMake option MCPB_KQUEUE_STDIN).
+/// Without that choice a thread reads every kind of input, whatever the Asio version: the
+/// kqueue path has not run on a Mac yet, and one path for every macOS build is one path to
+/// prove. XNU's kqueue does not report the last writer of a named FIFO closing (anonymous
+/// pipes and sockets are fine), and refuses non-blocking mode on a kqueue descriptor
+/// (ENOTTY), which Asio before 1.31 sets before every wait: with those, a wait would fail
+/// at once.
+constexpr WatcherTraits kqueueWatcher(long asioVersion, bool chosen) {
+  return {chosen && asioVersion >= 103100, false};
+}
 
 /// How a StdinReader reads.
 enum class StdinKind {
