@@ -1168,6 +1168,33 @@ INSTANTIATE_TEST_SUITE_P(
                                 kAppAnswers, R"(All steps passed, with 1 warning\.)"}}),
     [](const auto& row) { return row.param.name; });
 
+// A bridge installed with mode 0711 can be run but not read: the check says what it could
+// not see, and never advises the path it was given. Root reads any file, so only another
+// user can see this.
+TEST(HostConfigCommand, ExecuteOnlyBridgeGetsAWarning) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads a file of any mode";
+  TempDir dir;
+  writeFileWithMode(dir.file("token"), "tok-3f9a27c1", 0600);
+  Child app({MCPB_DEMO_APP_PATH, "--token-file", dir.file("token"), dir.file("app.sock")}, {});
+  ASSERT_TRUE(app.waitForStderr("listening on")) << app.stderrText();
+  std::filesystem::create_directories(dir.file("bin"));
+  std::filesystem::copy_file(MCPB_BRIDGE_PATH, dir.file("bin/mcp-bridge"));
+  // What 0711 is to everyone but the owner, 0111 is to the owner too.
+  ::chmod(dir.file("bin/mcp-bridge").c_str(), 0111);
+  writeFileWithMode(dir.file("host.json"),
+                    fill(claudeFile(R"("command": "{dir}/bin/mcp-bridge", )" + kGoodEnv),
+                         {{"dir", dir.path()}, {"sock", dir.file("app.sock")}, {"token", dir.file("token")}}),
+                    0600);
+  auto finished = run(MCPB_CHECK_PATH, {"--host-config", dir.file("host.json")}, {});
+  ASSERT_TRUE(finished && finished->exited);
+  EXPECT_EQ(finished->code, 0) << *finished;
+  EXPECT_TRUE(hasLineMatching(
+      finished->out,
+      fillPattern(R"(WARN command "{dir}/bin/mcp-bridge" may be run but not read by this user: the check cannot tell whether it is an mcp-bridge, or which version)",
+                  {{"dir", dir.path()}})));
+  EXPECT_EQ(finished->out.find("set \"command\""), std::string::npos) << finished->out;
+}
+
 // ---- --print-config: a host's entry, ready to paste ------------------------------------------
 
 struct PrintRow {
