@@ -1,10 +1,12 @@
 #include "check/bridge_mark.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string_view>
@@ -46,16 +48,24 @@ struct Descriptor {
 
 }  // namespace
 
-tl::expected<std::optional<std::string>, std::error_code> bridgeVersionIn(const std::string& path) {
-  Descriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY)};
-  if (file.fd < 0) return tl::unexpected(transport::lastSystemError());
+tl::expected<BridgeMark, MarkError> bridgeMarkIn(const std::string& path, std::size_t bound) {
+  Descriptor file{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)};
+  if (file.fd < 0) return tl::unexpected(MarkError{MarkFailure::open, transport::lastSystemError()});
+  struct stat info {};
+  if (::fstat(file.fd, &info) != 0) return tl::unexpected(MarkError{MarkFailure::read, transport::lastSystemError()});
+  if (!S_ISREG(info.st_mode)) return tl::unexpected(MarkError{MarkFailure::notRegularFile, {}});
+  BridgeMark found;
   // One buffer for the whole file: the bytes kept from the last read, then the next read.
   std::unique_ptr<char[]> buffer(new char[kOverlap + kChunk]);
   std::size_t kept = 0;
+  std::size_t total = 0;
   for (;;) {
-    const ssize_t n = ::read(file.fd, buffer.get() + kept, kChunk);
+    const std::size_t want = std::min(kChunk, bound - total);
+    const ssize_t n = want == 0 ? 0 : ::read(file.fd, buffer.get() + kept, want);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return tl::unexpected(transport::lastSystemError());
+    if (n < 0) return tl::unexpected(MarkError{MarkFailure::read, transport::lastSystemError()});
+    if (total == 0 && n >= 2 && buffer[0] == '#' && buffer[1] == '!') found.script = true;
+    total += static_cast<std::size_t>(n);
     const bool atEnd = n == 0;
     const std::string_view window(buffer.get(), kept + static_cast<std::size_t>(n));
     // Marks that start before `complete` are whole in the window; later ones are looked at
@@ -63,9 +73,15 @@ tl::expected<std::optional<std::string>, std::error_code> bridgeVersionIn(const 
     const std::size_t complete = atEnd ? window.size() : window.size() - std::min(kOverlap, window.size());
     for (std::size_t at = window.find(kMarkFirst); at < complete; at = window.find(kMarkFirst, at + 1)) {
       if (window.substr(at + 1, kMarkRest.size()) != kMarkRest) continue;
-      if (auto version = versionAt(window, at + 1 + kMarkRest.size())) return version;
+      if (auto version = versionAt(window, at + 1 + kMarkRest.size())) {
+        found.version = std::move(version);
+        return found;
+      }
     }
-    if (atEnd) return std::optional<std::string>();
+    if (atEnd) {
+      found.beyondBound = total == bound && static_cast<std::uintmax_t>(info.st_size) > bound;
+      return found;
+    }
     kept = window.size() - complete;
     std::memmove(buffer.get(), buffer.get() + complete, kept);
   }

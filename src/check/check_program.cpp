@@ -78,7 +78,7 @@ int runCheckProgram(int argc, char** argv, CheckLimits (*chooseLimits)()) {
       printConfig(command->host, bridgeBeside(argv[0]));
       return kExitSuccess;
     case Command::HostConfig: {
-      const HostConfigRequest request{command->file, command->entry};
+      const HostConfigRequest request{command->file, command->entry, command->fileHost};
       return runHostConfigCheck(request, environmentVariable, bridgeBeside(argv[0]), writeOut, chooseLimits())
                  ? kExitSuccess
                  : kExitFailure;

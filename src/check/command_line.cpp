@@ -13,7 +13,7 @@ namespace check {
 namespace {
 
 constexpr std::string_view kUsageLine =
-    "Usage: mcp-bridge-check [--host-config FILE [NAME] | --print-config claude|cursor|vscode | --version | --help]";
+    "Usage: mcp-bridge-check [--host-config FILE [NAME] [--host HOST] | --print-config claude|cursor|vscode | --version | --help]";
 
 UsageError unknownArgument(std::string_view arg) {
   // A lone "-" names no option; like any word it is a stray argument.
@@ -34,6 +34,15 @@ class Parser {
         help = true;
         continue;
       }
+      if (arg == "--host") {
+        const char* name = takeValue();
+        const auto host = name == nullptr ? std::nullopt : hostOption(name);
+        if (!host) {
+          return tl::unexpected(UsageError{fmt::format("option '--host' needs a host: {}", hostOptionList())});
+        }
+        line_.fileHost = host;
+        continue;
+      }
       auto command = option(arg);
       if (!command) return tl::unexpected(std::move(command.error()));
       if (!chosenBy_.empty() && line_.command != *command) {
@@ -41,6 +50,9 @@ class Parser {
       }
       line_.command = *command;
       chosenBy_ = arg;
+    }
+    if (line_.fileHost && line_.command != Command::HostConfig && !help) {
+      return tl::unexpected(UsageError{"option '--host' goes with '--host-config'"});
     }
     if (help) line_.command = Command::Help;
     return line_;
@@ -104,10 +116,13 @@ the Velmarin desktop app over the app's Unix-domain socket. Log lines go to stan
 
 Options:
   --host-config FILE [NAME]
-                check the entry NAME of a host's configuration file (Claude Desktop's or
-                Cursor's "mcpServers", VS Code's "servers"; comments allowed), or the one
-                entry whose "command" is an mcp-bridge, as the host will start it: the
-                command, and its "env" values verbatim ("~" and "$HOME" are errors there)
+                check the entry NAME of a host's configuration file, or the one entry
+                whose "command" is an mcp-bridge, as the host will start it, by that
+                host's rules (its JSON, its variables, "disabled", a name given twice):
+                the command, and its "env" values as the host expands them ("~" and
+                what the host leaves unexpanded are errors there)
+  --host HOST   with --host-config: the host that reads FILE, where its name does not
+                say it: {}
   --print-config claude|cursor|vscode
                 print that host's entry for the mcp-bridge next to this program, with the
                 variables set here, or placeholders
@@ -128,7 +143,7 @@ Exit status:
 The README's section "What an error means" lists every ERROR line and error of mcp-bridge
 with what to do, and "Check it" shows a sample check; so does man mcp-bridge-check.
 )",
-                     kUsageLine, transport::kMaxSocketPathBytes);
+                     kUsageLine, hostOptionList(), transport::kMaxSocketPathBytes);
 }
 
 std::string versionText() { return fmt::format("mcp-bridge-check {}\n", mcpb::kVersion); }

@@ -82,6 +82,25 @@ std::string blankCommentsAndTrailingCommas(std::string_view text) {
   return plain;
 }
 
+std::optional<LenientSpot> firstLenientSpot(std::string_view text, std::string_view plain) {
+  const std::size_t size = std::min(text.size(), plain.size());
+  for (std::size_t at = 0; at < size; ++at) {
+    if (text[at] == plain[at]) continue;
+    if (at == 0 && text.starts_with(kByteOrderMark)) return LenientSpot{LenientKind::byteOrderMark, 0};
+    return LenientSpot{text[at] == ',' ? LenientKind::trailingComma : LenientKind::comment, at};
+  }
+  return std::nullopt;
+}
+
+std::string_view lenientName(LenientKind kind) {
+  switch (kind) {
+    case LenientKind::comment: return "a comment";
+    case LenientKind::trailingComma: return "a trailing comma";
+    case LenientKind::byteOrderMark: return "a byte-order mark";
+  }
+  return "a comment";
+}
+
 TextPosition positionAt(std::string_view text, std::size_t offset) {
   offset = std::min(offset, text.size());
   TextPosition position;

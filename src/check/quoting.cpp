@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "bridge/log_line.hpp"
+
 namespace check {
 
 namespace {
@@ -154,15 +156,7 @@ std::string shellWord(std::string_view text) {
 std::string visibleLine(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte >= 0x20 && byte != 0x7F) {
-      out += c;
-    } else if (!appendShortEscape(out, byte)) {
-      out += "\\u00";
-      appendHexByte(out, byte);
-    }
-  }
+  bridge::appendLogEscaped(text, [&out](std::string_view piece) { out.append(piece); });
   return out;
 }
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <string>
 
 #include "temp_dir.hpp"
@@ -40,17 +43,66 @@ TEST(BridgeMark, FindsTheVersionWhereverTheMarkIs) {
   for (const MarkCase& c : cases) {
     const std::string path = dir.file("program");
     testsupport::writeFile(path, c.content);
-    auto version = bridgeVersionIn(path);
-    ASSERT_TRUE(version) << c.name << ": " << version.error().message();
-    EXPECT_EQ(*version, c.version) << c.name;
+    auto found = bridgeMarkIn(path);
+    ASSERT_TRUE(found) << c.name << ": " << found.error().cause.message();
+    EXPECT_EQ(found->version, c.version) << c.name;
   }
 }
 
 TEST(BridgeMark, MissingFileIsAnError) {
   testsupport::TempDir dir;
-  auto version = bridgeVersionIn(dir.file("none"));
-  ASSERT_FALSE(version);
-  EXPECT_EQ(version.error(), std::errc::no_such_file_or_directory);
+  auto found = bridgeMarkIn(dir.file("none"));
+  ASSERT_FALSE(found);
+  EXPECT_EQ(found.error().failure, MarkFailure::open);
+  EXPECT_EQ(found.error().cause, std::errc::no_such_file_or_directory);
+}
+
+// A FIFO put where the program was: opened without waiting for a writer, and refused by
+// what its descriptor says. Before, the open blocked until a writer came.
+TEST(BridgeMark, FifoIsRefusedWithoutWaiting) {
+  testsupport::TempDir dir;
+  const std::string path = dir.file("mcp-bridge");
+  ASSERT_EQ(::mkfifo(path.c_str(), 0700), 0);
+  auto found = bridgeMarkIn(path);
+  ASSERT_FALSE(found);
+  EXPECT_EQ(found.error().failure, MarkFailure::notRegularFile);
+}
+
+// Only the bound is read: a 2 GiB sparse file ends the read at the bound, and says so. The
+// mark past the bound is not found.
+TEST(BridgeMark, ReadsNoFurtherThanTheBound) {
+  testsupport::TempDir dir;
+  const std::string path = dir.file("mcp-bridge");
+  testsupport::writeFile(path, "\x7f" "ELF");
+  ASSERT_EQ(::truncate(path.c_str(), off_t{2} << 30), 0);
+  auto found = bridgeMarkIn(path, 1 << 20);
+  ASSERT_TRUE(found) << found.error().cause.message();
+  EXPECT_EQ(found->version, std::nullopt);
+  EXPECT_TRUE(found->beyondBound);
+
+  testsupport::writeFile(path, std::string((1 << 20) + 10, 'x') + mark("0.2.0") + std::string(1, '\0'));
+  found = bridgeMarkIn(path, 1 << 20);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->version, std::nullopt);
+  EXPECT_TRUE(found->beyondBound);
+}
+
+// The default bound is far above where a real mcp-bridge holds its mark.
+TEST(BridgeMark, FindsTheMarkOfTheBuiltBridge) {
+  auto found = bridgeMarkIn(MCPB_BRIDGE_PATH);
+  ASSERT_TRUE(found) << found.error().cause.message();
+  EXPECT_TRUE(found->version.has_value());
+  EXPECT_FALSE(found->script);
+}
+
+TEST(BridgeMark, ScriptIsToldApart) {
+  testsupport::TempDir dir;
+  const std::string path = dir.file("mcp-bridge");
+  testsupport::writeFile(path, "#!/bin/sh\nexec /nix/store/x-mcp-bridge/bin/mcp-bridge \"$@\"\n");
+  auto found = bridgeMarkIn(path);
+  ASSERT_TRUE(found);
+  EXPECT_TRUE(found->script);
+  EXPECT_EQ(found->version, std::nullopt);
 }
 
 }  // namespace

@@ -352,7 +352,7 @@ std::optional<Finished> run(const char* program, const std::vector<std::string>&
 // ---- --version, --help and usage errors ----------------------------------------------------
 
 const std::string kUsageLine =
-    "Usage: mcp-bridge-check [--host-config FILE [NAME] | --print-config claude|cursor|vscode | --version | --help]";
+    "Usage: mcp-bridge-check [--host-config FILE [NAME] [--host HOST] | --print-config claude|cursor|vscode | --version | --help]";
 
 struct OptionRow {
   std::string name;
@@ -390,6 +390,7 @@ const std::vector<std::string> kHelpTexts = {
     "  1  a step failed",
     "  2  an unknown option or a stray argument",
     "--host-config FILE [NAME]",
+    "--host HOST   with --host-config: the host that reads FILE, where its name does not",
     "--print-config claude|cursor|vscode",
 };
 
@@ -428,6 +429,16 @@ INSTANTIATE_TEST_SUITE_P(
                   2,
                   {},
                   usageError("unexpected argument 'extra'")},
+        OptionRow{"HostWithoutHostConfig",
+                  {"--host", "zed"},
+                  2,
+                  {},
+                  usageError("option '--host' goes with '--host-config'")},
+        OptionRow{"UnknownHostForTheFile",
+                  {"--host-config", "mcp.json", "--host", "atom"},
+                  2,
+                  {},
+                  usageError("option '--host' needs a host: claude, cursor, vscode, claude-code, zed, windsurf")},
         OptionRow{"HelpWinsOverHostConfig", {"--host-config", "mcp.json", "--help"}, 0, kHelpTexts, ""}),
     [](const auto& row) { return row.param.name; });
 
@@ -769,6 +780,13 @@ struct HostConfigRow {
   // The file's text; "{bridge}", "{bindir}" (its folder), "{check}", "{sock}", "{token}" and
   // "{dir}" are replaced by the paths (raw, so no path here needs JSON escapes).
   std::string file = {};
+  // Where the file is in the scratch folder: its name and folder tell its host.
+  std::string path = "host.json";
+  // What the host does with the file, from its documentation: the verdict the check's
+  // must agree with.
+  std::string hostVerdict = {};
+  // Programs written beside it (mode 0755), path and text, filled like `file`.
+  std::vector<std::pair<std::string, std::string>> programs = {};
   std::vector<std::string> args = {};  // after --host-config FILE
   int exitCode = 0;
   std::vector<std::string> lines = {};  // as in CheckRow; "{file}" is the host's file
@@ -794,7 +812,7 @@ class HostConfigTest : public ::testing::TestWithParam<HostConfigRow> {
             {"sock", dir.file("app.sock")},
             {"token", dir.file("token")},
             {"dir", dir.path()},
-            {"file", dir.file("host.json")}};
+            {"file", dir.file(GetParam().path)}};
   }
 
   TempDir dir;
@@ -804,8 +822,13 @@ class HostConfigTest : public ::testing::TestWithParam<HostConfigRow> {
 TEST_P(HostConfigTest, ChecksTheEntryAsTheHostStartsIt) {
   const HostConfigRow& row = GetParam();
   const EnvVars values = paths();
-  const std::string file = dir.file("host.json");
+  const std::string file = dir.file(row.path);
+  std::filesystem::create_directories(std::filesystem::path(file).parent_path());
   if (!row.file.empty()) writeFileWithMode(file, fill(row.file, values), 0600);
+  for (const auto& [path, text] : row.programs) {
+    std::filesystem::create_directories(std::filesystem::path(dir.file(path)).parent_path());
+    writeFileWithMode(dir.file(path), fill(text, values), 0755);
+  }
   std::vector<std::string> args{"--host-config", file};
   args.insert(args.end(), row.args.begin(), row.args.end());
   EnvVars env = row.env;
@@ -830,8 +853,7 @@ std::string claudeFile(std::string_view entryFields) {
 const std::string kGoodEnv = R"("env": { "VELMARIN_SOCKET_PATH": "{sock}", "VELMARIN_TOKEN_PATH": "{token}" })";
 const std::string kGoodEntry = R"("command": "{bridge}", )" + kGoodEnv;
 
-const std::string kEntryOk =
-    R"(ok   entry "velmarin" of "mcpServers" \(Claude Desktop, Cursor\) in "{file}")";
+const std::string kEntryOk = R"(ok   entry "velmarin" of "mcpServers" \(Claude Desktop\))";
 const std::string kCommandOk = R"(ok   command "{bridge}" is mcp-bridge )" MCPB_PROJECT_VERSION;
 const std::string kAllPassed = R"(All steps passed\.)";
 const std::string kUseBridgeHere = R"(     -> set "command" to the mcp-bridge next to this check: "{bridge}")";
@@ -862,7 +884,7 @@ INSTANTIATE_TEST_SUITE_P(
   },
 }
 )",
-                      .lines = {R"(ok   entry "velmarin" of "servers" \(VS Code\) in "{file}")",
+                      .lines = {R"(ok   entry "velmarin" of "servers" \(VS Code\))",
                                 R"(ok   "type" is "stdio": .*)", kCommandOk, kAllPassed}},
         HostConfigRow{.name = "VsCodeOfAnotherType",
                       .file = R"({ "servers": { "velmarin": { "type": "http", )" + kGoodEntry + " } } }",
@@ -945,10 +967,11 @@ INSTANTIATE_TEST_SUITE_P(
                       .file = R"({ "mcpServers": { "a": { )" + kGoodEntry + R"( }, "b": { )" + kGoodEntry + " } } }",
                       .exitCode = 1,
                       .lines = {R"(FAIL 2 entries of "{file}" run mcp-bridge: "a", "b")"}},
-        HostConfigRow{.name = "NeitherTable",
-                      .file = R"({ "mcp": { "servers": {} } })",
+        HostConfigRow{.name = "NoTableOfTheHost",
+                      .file = R"({ "servers-of-mine": {} })",
                       .exitCode = 1,
-                      .lines = {R"(FAIL "{file}" holds no "mcpServers" object \(Claude Desktop, Cursor\) and no "servers" object \(VS Code\))"}},
+                      .lines = {R"(FAIL "{file}" holds no "mcpServers" object, where Claude Desktop keeps its servers)",
+                                R"(     -> is it the host's configuration .*: --host claude, cursor, vscode, claude-code, zed, windsurf)"}},
         HostConfigRow{.name = "BadJsonSaysWhere",
                       .file = "{\n  \"mcpServers\": {\n    \"velmarin\": { \"command\": \"x\" }\n    \"other\": {}\n  }\n}\n",
                       .exitCode = 1,
@@ -959,6 +982,225 @@ INSTANTIATE_TEST_SUITE_P(
                       .exitCode = 1,
                       .lines = {R"(FAIL cannot read "{file}": No such file or directory)", kOneProblem}}),
     [](const auto& row) { return row.param.name; });
+
+// ---- each host's own file, read by that host's rules ----------------------------------------
+
+// The lines every row that reaches the app and passes ends with.
+const std::string kAppAnswers = R"(ok   tools/list: the app offers [1-9]\d* tools)";
+const std::string kFileIsRead = R"(ok   "{file}" read as {host} reads it \(by its file's name\))";
+
+std::string fileReadAs(std::string_view host) { return fill(kFileIsRead, {{"host", std::string(host)}}); }
+
+// One row per host and form: the file as that host keeps it, what the host does with it,
+// and what the check says. HOME is the scratch folder, so "{dir}/app.sock" is "{sock}".
+INSTANTIATE_TEST_SUITE_P(
+    HostFiles, HostConfigTest,
+    ::testing::Values(
+        HostConfigRow{.name = "ClaudeDesktopComment",
+                      .file = "{\n  // Velmarin\n  \"mcpServers\": { \"velmarin\": { " + kGoodEntry + " } }\n}\n",
+                      .path = "Claude/claude_desktop_config.json",
+                      .hostVerdict = "refuses the whole file: JSON.parse fails",
+                      .exitCode = 1,
+                      .lines = {fileReadAs("Claude Desktop"),
+                                R"(FAIL "{file}" has a comment at line 2, column 3: Claude Desktop reads strict JSON and refuses the whole file)",
+                                kAppAnswers, kOneProblem}},
+        HostConfigRow{.name = "ClaudeDesktopTrailingComma",
+                      .file = R"({ "mcpServers": { "velmarin": { )" + kGoodEntry + " }, } }",
+                      .path = "Claude/claude_desktop_config.json",
+                      .hostVerdict = "refuses the whole file",
+                      .exitCode = 1,
+                      .lines = {R"(FAIL "{file}" has a trailing comma at line 1, column \d+: Claude Desktop reads strict JSON .*)",
+                                kOneProblem}},
+        HostConfigRow{.name = "ClaudeDesktopByteOrderMark",
+                      .file = "\xEF\xBB\xBF" + claudeFile(kGoodEntry),
+                      .path = "Claude/claude_desktop_config.json",
+                      .hostVerdict = "refuses the whole file",
+                      .exitCode = 1,
+                      .lines = {R"(FAIL "{file}" has a byte-order mark at line 1, column 1: .*)", kOneProblem}},
+        HostConfigRow{.name = "ClaudeDesktopExpandsNothing",
+                      .file = claudeFile(R"("command": "{bridge}", "env": { "VELMARIN_SOCKET_PATH": "${env:HOME}/app.sock",
+                                            "VELMARIN_TOKEN_PATH": "{token}" })"),
+                      .path = "Claude/claude_desktop_config.json",
+                      .hostVerdict = "starts the bridge with the text as written: no socket there",
+                      .exitCode = 1,
+                      .lines = {R"(FAIL VELMARIN_SOCKET_PATH holds "\$\{env:HOME\}", which Claude Desktop does not expand)"}},
+        HostConfigRow{.name = "CursorVariables",
+                      .file = R"({ "mcpServers": { "velmarin": { "command": "{bridge}", "env": {
+                                   "VELMARIN_SOCKET_PATH": "${userHome}/app.sock", "VELMARIN_TOKEN_PATH": "${env:TOKEN_FILE}" } } } })",
+                      .path = ".cursor/mcp.json",
+                      .hostVerdict = "expands both and starts the bridge",
+                      .lines = {fileReadAs("Cursor"), R"(ok   entry "velmarin" of "mcpServers" \(Cursor\))",
+                                R"(ok   VELMARIN_SOCKET_PATH "\$\{userHome\}/app\.sock" is "{sock}" as Cursor expands it \(from this check's environment\))",
+                                R"(ok   VELMARIN_TOKEN_PATH "\$\{env:TOKEN_FILE\}" is "{token}" as Cursor expands it .*)",
+                                R"(ok   VELMARIN_SOCKET_PATH is set: "{sock}")", kAppAnswers, kAllPassed},
+                      .env = {{"TOKEN_FILE", "{token}"}}},
+        HostConfigRow{.name = "CursorDisabled",
+                      .file = R"({ "mcpServers": { "velmarin": { "disabled": true, )" + kGoodEntry + " } } }",
+                      .path = ".cursor/mcp.json",
+                      .hostVerdict = "lists the entry, never starts it",
+                      .exitCode = 1,
+                      .lines = {R"(FAIL the entry is switched off \("disabled": true\): Cursor does not start it)",
+                                R"(     -> remove "disabled", or set it to false)", kOneProblem}},
+        HostConfigRow{.name = "CursorComment",
+                      .file = "// mine\n" + claudeFile(kGoodEntry),
+                      .path = ".cursor/mcp.json",
+                      .hostVerdict = "not documented",
+                      .lines = {R"(WARN "{file}" has a comment at line 1, column 1: Cursor's documentation does not say that it reads them)",
+                                R"(All steps passed, with 1 warning\.)"}},
+        HostConfigRow{.name = "CursorWorkspaceFolder",
+                      .file = R"({ "mcpServers": { "velmarin": { "command": "{bridge}", "env": {
+                                   "VELMARIN_SOCKET_PATH": "${workspaceFolder}/app.sock", "VELMARIN_TOKEN_PATH": "{token}" } } } })",
+                      .path = ".cursor/mcp.json",
+                      .hostVerdict = "expands it to the folder open in Cursor",
+                      .lines = {R"(WARN VELMARIN_SOCKET_PATH holds "\$\{workspaceFolder\}", which this check cannot know: it depends on the folder open in Cursor)",
+                                R"(skip the token file, the socket and the app: VELMARIN_SOCKET_PATH cannot be known here \(see above\))",
+                                R"(All steps passed, with 1 warning\.)"}},
+        HostConfigRow{.name = "VsCodeInput",
+                      .file = R"({ "inputs": [ { "type": "promptString", "id": "token-file", "description": "Token file" } ],
+                                   "servers": { "velmarin": { "type": "stdio", "command": "{bridge}", "env": {
+                                   "VELMARIN_SOCKET_PATH": "{sock}", "VELMARIN_TOKEN_PATH": "${input:token-file}" } } } })",
+                      .path = ".vscode/mcp.json",
+                      .hostVerdict = "asks for the value when it starts the server",
+                      .lines = {fileReadAs("VS Code"),
+                                R"(WARN VELMARIN_TOKEN_PATH holds "\$\{input:token-file\}", which this check cannot know: VS Code asks for it when it starts the server)",
+                                R"(     -> check the set-up with the value the host will use: VELMARIN_TOKEN_PATH=\.\.\. mcp-bridge-check)",
+                                R"(skip the token file, the socket and the app: .*)"}},
+        HostConfigRow{.name = "VsCodeHomeAndEnvironment",
+                      .file = R"({
+  // user mcp.json
+  "servers": { "velmarin": { "type": "stdio", "command": "{bridge}", "env": {
+    "VELMARIN_SOCKET_PATH": "${userHome}/app.sock", "VELMARIN_TOKEN_PATH": "${env:HOME}/token", }, }, },
+})",
+                      .path = "Code/User/mcp.json",
+                      .hostVerdict = "expands both, reads the comments",
+                      .lines = {fileReadAs("VS Code"), R"(ok   VELMARIN_TOKEN_PATH is set: "{token}")", kAppAnswers,
+                                kAllPassed}},
+        HostConfigRow{.name = "VsCodeOlderSettings",
+                      .file = R"({ "editor.fontSize": 13, // and the servers:
+                                   "mcp": { "servers": { "velmarin": { "type": "stdio", )" + kGoodEntry + " } } } }",
+                      .path = ".vscode/settings.json",
+                      .hostVerdict = "starts the bridge",
+                      .lines = {R"(ok   entry "velmarin" of "mcp\.servers" \(VS Code\))", kAppAnswers, kAllPassed}},
+        HostConfigRow{.name = "ClaudeCodeVariables",
+                      .file = R"({ "mcpServers": { "velmarin": { "command": "{bridge}", "env": {
+                                   "VELMARIN_SOCKET_PATH": "${HOME}/app.sock", "VELMARIN_TOKEN_PATH": "${NO_SUCH_VARIABLE:-{token}}" } } } })",
+                      .path = "project/.mcp.json",
+                      .hostVerdict = "expands ${HOME} and the default",
+                      .lines = {fileReadAs("Claude Code"),
+                                R"(ok   VELMARIN_TOKEN_PATH "\$\{NO_SUCH_VARIABLE:-{token}\}" is "{token}" as Claude Code expands it .*)",
+                                kAppAnswers, kAllPassed}},
+        HostConfigRow{.name = "ClaudeCodeLeavesABareDollar",
+                      .file = R"({ "mcpServers": { "velmarin": { "command": "{bridge}", "env": {
+                                   "VELMARIN_SOCKET_PATH": "$HOME/app.sock", "VELMARIN_TOKEN_PATH": "{token}" } } } })",
+                      .path = "project/.mcp.json",
+                      .hostVerdict = "passes $HOME on as written",
+                      .exitCode = 1,
+                      .lines = {R"(FAIL VELMARIN_SOCKET_PATH holds \$HOME, which hosts do not expand)"}},
+        HostConfigRow{.name = "ClaudeCodeLocalScope",
+                      .file = R"({ "numStartups": 3, "mcpServers": { "files": { "command": "npx" } },
+                                   "projects": { "/home/you/work": { "mcpServers": { "velmarin": { )" + kGoodEntry + " } } } } }",
+                      .path = ".claude.json",
+                      .hostVerdict = "starts it in /home/you/work",
+                      .lines = {R"(ok   entry "velmarin" of projects\["/home/you/work"\]\.mcpServers \(Claude Code\))",
+                                kAppAnswers, kAllPassed}},
+        HostConfigRow{.name = "ZedContextServers",
+                      .file = R"({ "theme": "One Dark", // mine
+                                   "context_servers": { "velmarin": { "source": "custom", )" + kGoodEntry + R"(, }, }, })",
+                      .path = "zed/settings.json",
+                      .hostVerdict = "starts the bridge",
+                      .lines = {fileReadAs("Zed"), R"(ok   entry "velmarin" of "context_servers" \(Zed\))", kAppAnswers,
+                                kAllPassed}},
+        HostConfigRow{.name = "ZedOlderFormSwitchedOff",
+                      .file = R"({ "context_servers": { "velmarin": { "enabled": false, "settings": {},
+                                   "command": { "path": "{bridge}", "args": [], )" + kGoodEnv + " } } } }",
+                      .path = "zed/settings.json",
+                      .hostVerdict = "never starts it",
+                      .exitCode = 1,
+                      .lines = {R"(FAIL the entry is switched off \("enabled": false\): Zed does not start it)",
+                                kCommandOk, kAppAnswers, kOneProblem}},
+        HostConfigRow{.name = "WindsurfEnvironment",
+                      .file = R"({ "mcpServers": { "velmarin": { "command": "{bridge}", "disabled": false, "env": {
+                                   "VELMARIN_SOCKET_PATH": "${env:SOCKET}", "VELMARIN_TOKEN_PATH": "{token}" } } } })",
+                      .path = ".codeium/windsurf/mcp_config.json",
+                      .hostVerdict = "expands it and starts the bridge",
+                      .lines = {fileReadAs("Windsurf"), R"(ok   entry "velmarin" of "mcpServers" \(Windsurf\))",
+                                kAppAnswers, kAllPassed},
+                      .env = {{"SOCKET", "{sock}"}}},
+        // JSON.parse keeps the last value of a name given twice: the host runs /usr/bin/true.
+        HostConfigRow{.name = "WindsurfSameNameTwice",
+                      .file = R"({ "mcpServers": { "velmarin": { )" + kGoodEntry +
+                              R"( }, "velmarin": { "command": "/usr/bin/true" } } })",
+                      .path = ".codeium/windsurf/mcp_config.json",
+                      .hostVerdict = "starts /usr/bin/true",
+                      .exitCode = 1,
+                      .lines = {R"(FAIL no entry of "{file}" runs a command named mcp-bridge; its entries: "velmarin" \(named 2 times: the host uses the last\))"}},
+        HostConfigRow{.name = "SameNameTwiceTheLastIsChecked",
+                      .file = R"({ "mcpServers": { "velmarin": { "command": "/usr/bin/true" }, "velmarin": { )" +
+                              kGoodEntry + " } } }",
+                      .path = ".cursor/mcp.json",
+                      .hostVerdict = "starts the bridge",
+                      .lines = {R"(WARN "mcpServers" names "velmarin" 2 times: Cursor uses the last one, which is the one checked)",
+                                kCommandOk, kAppAnswers, R"(All steps passed, with 1 warning\.)"}},
+        HostConfigRow{.name = "HostOptionWhereTheNameDoesNotTell",
+                      .file = R"({ "mcpServers": { "velmarin": { "command": "{bridge}", "env": {
+                                   "VELMARIN_SOCKET_PATH": "${env:SOCKET}", "VELMARIN_TOKEN_PATH": "{token}" } } } })",
+                      .hostVerdict = "Windsurf expands it",
+                      .args = {"--host", "windsurf"},
+                      .lines = {R"(ok   "{file}" read as Windsurf reads it \(as --host says\))", kAppAnswers, kAllPassed},
+                      .env = {{"SOCKET", "{sock}"}}},
+        HostConfigRow{.name = "WithoutTheHostTheStrictestRules",
+                      .file = "// which host?\n" + claudeFile(kGoodEntry),
+                      .exitCode = 1,
+                      .lines = {R"(ok   "{file}": its name does not say which host reads it; read by the strictest rules, Claude Desktop's \(--host .* names another\))",
+                                R"(FAIL "{file}" has a comment at line 1, column 1: Claude Desktop .*)"}},
+        HostConfigRow{.name = "NulInAValue",
+                      .file = claudeFile(R"("command": "{bridge}", "env": { "VELMARIN_SOCKET_PATH": "{sock}\u0000.old",
+                                            "VELMARIN_TOKEN_PATH": "{token}" })"),
+                      .hostVerdict = "Node-based hosts refuse to start the entry",
+                      .exitCode = 1,
+                      .lines = {R"(FAIL VELMARIN_SOCKET_PATH "{sock}\\u0000\.old" holds U\+0000 \(a NUL character\): the host refuses to start the entry, .*)",
+                                R"(skip the token file, the socket and the app: VELMARIN_SOCKET_PATH cannot be known here \(see above\))"}},
+        HostConfigRow{.name = "NulInTheCommand",
+                      .file = claudeFile(R"("command": "{bridge}\u0000", )" + kGoodEnv),
+                      .args = {"velmarin"},
+                      .exitCode = 1,
+                      .lines = {R"(FAIL "command" "{bridge}\\u0000" holds U\+0000 .*)", kAppAnswers, kOneProblem}},
+        // Nix wraps its programs in scripts of the same name.
+        HostConfigRow{.name = "WrapperScript",
+                      .file = claudeFile(R"("command": "{dir}/bin/mcp-bridge", )" + kGoodEnv),
+                      .hostVerdict = "starts the script, which starts the bridge",
+                      .programs = {{"bin/mcp-bridge", "#!/bin/sh\nexec '{bridge}' \"$@\"\n"}},
+                      .lines = {R"(WARN command "{dir}/bin/mcp-bridge" is a script: the check cannot see whether it starts an mcp-bridge)",
+                                R"(     -> nothing to change if the script runs mcp-bridge; the steps below test the set-up)",
+                                kAppAnswers, R"(All steps passed, with 1 warning\.)"}}),
+    [](const auto& row) { return row.param.name; });
+
+// A bridge installed with mode 0711 can be run but not read: the check says what it could
+// not see, and never advises the path it was given. Root reads any file, so only another
+// user can see this.
+TEST(HostConfigCommand, ExecuteOnlyBridgeGetsAWarning) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads a file of any mode";
+  TempDir dir;
+  writeFileWithMode(dir.file("token"), "tok-3f9a27c1", 0600);
+  Child app({MCPB_DEMO_APP_PATH, "--token-file", dir.file("token"), dir.file("app.sock")}, {});
+  ASSERT_TRUE(app.waitForStderr("listening on")) << app.stderrText();
+  std::filesystem::create_directories(dir.file("bin"));
+  std::filesystem::copy_file(MCPB_BRIDGE_PATH, dir.file("bin/mcp-bridge"));
+  // What 0711 is to everyone but the owner, 0111 is to the owner too.
+  ::chmod(dir.file("bin/mcp-bridge").c_str(), 0111);
+  writeFileWithMode(dir.file("host.json"),
+                    fill(claudeFile(R"("command": "{dir}/bin/mcp-bridge", )" + kGoodEnv),
+                         {{"dir", dir.path()}, {"sock", dir.file("app.sock")}, {"token", dir.file("token")}}),
+                    0600);
+  auto finished = run(MCPB_CHECK_PATH, {"--host-config", dir.file("host.json")}, {});
+  ASSERT_TRUE(finished && finished->exited);
+  EXPECT_EQ(finished->code, 0) << *finished;
+  EXPECT_TRUE(hasLineMatching(
+      finished->out,
+      fillPattern(R"(WARN command "{dir}/bin/mcp-bridge" may be run but not read by this user: the check cannot tell whether it is an mcp-bridge, or which version)",
+                  {{"dir", dir.path()}})));
+  EXPECT_EQ(finished->out.find("set \"command\""), std::string::npos) << finished->out;
+}
 
 // ---- --print-config: a host's entry, ready to paste ------------------------------------------
 
@@ -1154,6 +1396,11 @@ INSTANTIATE_TEST_SUITE_P(
                                               "json $JSON_TOKEN, percent $PERCENT_TOKEN, piece $PIECE_OF_TOKEN"),
                    .lines = {R"(FAIL bridge\.ping failed: VELMARIN_UNAUTHORIZED: json \[token hidden\], )"
                              R"(percent \[token hidden\], piece \[token hidden\])"}},
+        // The app's words reach the terminal as the bridge's log shows them: no C1 control,
+        // line separator or direction override is written raw.
+        FakeAppRow{.name = "ControlsInTheAppsMessage",
+                   .prepare = quotingTheToken("E_X", "bad\xC2\x85line\xE2\x80\xA8two \xE2\x80\xAEtxt.exe\\u001b[2J"),
+                   .lines = {R"(FAIL bridge\.ping failed: E_X: bad\\u0085line\\u2028two \\u202etxt\.exe\\u001b\[2J)"}},
         FakeAppRow{.name = "TokenIsQuotedInTheCode",
                    .prepare = quotingTheToken("E_$TOKEN", "refused"),
                    .lines = {R"(FAIL bridge\.ping failed: E_\[token hidden\]: refused)",

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "json/reader.hpp"
@@ -48,6 +49,33 @@ TEST(CommentedJson, ResultReadsAsJsonOrFailsWhereTheFileIsWrong) {
   const std::string unterminated = "{\"a\": 1 /* open";
   auto error = json::parse(blankCommentsAndTrailingCommas(unterminated)).error();
   EXPECT_EQ(error.offset, unterminated.find('/'));
+}
+
+struct LenientCase {
+  std::string name;
+  std::string text;
+  std::optional<LenientKind> kind;
+  std::size_t offset = 0;
+};
+
+// What a host that reads strict JSON refuses, and where the first of it is.
+TEST(CommentedJson, FirstLenientSpotIsWhatStrictJsonRefuses) {
+  const LenientCase cases[] = {
+      {"Plain", R"({"a": [1, 2], "b": "//,}"})", std::nullopt},
+      {"LineComment", "{\n  // x\n}", LenientKind::comment, 4},
+      {"BlockComment", R"({"a": /* x */ 1})", LenientKind::comment, 6},
+      {"TrailingCommaInAnObject", R"({"a": 1,})", LenientKind::trailingComma, 7},
+      {"TrailingCommaInAList", R"({"a": [1, ]})", LenientKind::trailingComma, 8},
+      {"ByteOrderMark", "\xEF\xBB\xBF{}", LenientKind::byteOrderMark, 0},
+      {"CommentBeforeATrailingComma", "{\"a\": 1 /* c */,}", LenientKind::comment, 8},
+  };
+  for (const LenientCase& c : cases) {
+    const auto spot = firstLenientSpot(c.text, blankCommentsAndTrailingCommas(c.text));
+    ASSERT_EQ(spot.has_value(), c.kind.has_value()) << c.name;
+    if (!spot) continue;
+    EXPECT_EQ(spot->kind, *c.kind) << c.name;
+    EXPECT_EQ(spot->offset, c.offset) << c.name;
+  }
 }
 
 struct PositionCase {

@@ -42,10 +42,12 @@ TEST(Quoting, EveryCharacterShows) {
   }
 }
 
-// The report's lines, like the bridge's log lines, keep every byte but the controls.
-TEST(Quoting, VisibleLineEscapesControlsOnly) {
+// The report's lines escape what the bridge's log lines escape, and keep every other byte.
+TEST(Quoting, VisibleLineEscapesAsTheLogDoes) {
   EXPECT_EQ(visibleLine(std::string("a\nb\r\t\x1b\x7f") + '\0' + "\xC2\xA0\\\"\xFF"),
             std::string(R"(a\nb\r\t\u001b\u007f\u0000)") + "\xC2\xA0\\\"\xFF");
+  EXPECT_EQ(visibleLine("c1\xC2\x9B" "31m ls\xE2\x80\xA8ps\xE2\x80\xA9 rtl\xE2\x80\xAE iso\xE2\x81\xA6"),
+            R"(c1\u009b31m ls\u2028ps\u2029 rtl\u202e iso\u2066)");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <tl/expected.hpp>
 
+#include "check/host_rules.hpp"
 #include "check/print_config.hpp"
 
 namespace check {
@@ -41,6 +42,8 @@ struct CommandLine {
   std::string file;
   /// HostConfig: the entry's name, when given.
   std::optional<std::string> entry;
+  /// HostConfig: the host that reads the file (--host), when given.
+  std::optional<HostId> fileHost;
   /// PrintConfig: the host.
   Host host = Host::claude;
 };

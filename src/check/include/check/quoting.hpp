@@ -20,8 +20,8 @@ std::string visiblyQuoted(std::string_view text);
 /// do not show as `\xNN` bytes, which bash and zsh read back into the same bytes.
 std::string shellWord(std::string_view text);
 
-/// `text` with its control characters escaped as in the bridge's log lines (`\n`, `\r`,
-/// `\t`, `\u00xx`); everything else as it is.
+/// `text` escaped as the bridge's log lines are (bridge::logEscapeAt): C0 controls, DEL, C1
+/// controls, U+2028, U+2029 and the bidirectional controls; everything else as it is.
 std::string visibleLine(std::string_view text);
 
 }  // namespace check
