@@ -279,16 +279,17 @@ void AppClient::send(std::string_view method, std::string_view payload, std::uni
     } wipeLine{line};
     conn.engine.outbox().append(line);
   }
+  // Queued, the line goes out whatever happens next (its reply is dropped should its call
+  // not get into the table); it is held against the bounds until it is sent.
+  if (conn.engine.wakeWriter()) conn.wake.notify();
   // Registered as soon as it is queued, so that a reply that comes back at once finds it.
   const QueuedLine queued{id, method, options_.timeouts.forMethod(method), conn.id,
                           conn.engine.outbox().appendedTotal()};
   const std::optional<TimePoint> deadline = pending_.add(call, queued, clock_->now());
   if (call) {
-    // Not taken (no memory for the entry): the line still goes out, its reply is dropped.
     finish(std::move(call), tl::unexpected(outOfMemoryError()));
     return;
   }
-  if (conn.engine.wakeWriter()) conn.wake.notify();
   if (deadline) armAlarm(*deadline);
 }
 

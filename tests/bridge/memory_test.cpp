@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -376,6 +377,8 @@ class AllocationSweepTest : public MemoryTest {
     std::string log;
   };
 
+  // The app may answer a request whose connection the bridge has closed meanwhile.
+  AllocationSweepTest() { std::signal(SIGPIPE, SIG_IGN); }
   ~AllocationSweepTest() override {
     for (auto& [fd, thread] : apps_) {
       ::shutdown(fd, SHUT_RDWR);
@@ -384,10 +387,8 @@ class AllocationSweepTest : public MemoryTest {
     }
   }
 
-  Outcome serve(std::size_t failAt) {
-    int in[2], out[2], err[2];
-    for (int* p : {in, out, err}) EXPECT_EQ(::pipe(p), 0);
-    ::fcntl(out[0], F_SETFL, O_NONBLOCK);
+  // Options whose dial connects to a new app on a thread of its own.
+  AppClientOptions threadAppOptions() {
     AppClientOptions o = options();
     o.dial = [this](std::string, transport::DialStop&) -> asio::awaitable<tl::expected<transport::UnixSocket, asio::error_code>> {
       transport::UnixSocket ours(loop_);
@@ -401,6 +402,14 @@ class AllocationSweepTest : public MemoryTest {
       }
       co_return std::move(ours);
     };
+    return o;
+  }
+
+  Outcome serve(std::size_t failAt) {
+    int in[2], out[2], err[2];
+    for (int* p : {in, out, err}) EXPECT_EQ(::pipe(p), 0);
+    ::fcntl(out[0], F_SETFL, O_NONBLOCK);
+    AppClientOptions o = threadAppOptions();
     StartOptions start;
     start.connect = ConnectMode::onDemand;
     Outcome outcome;
@@ -479,9 +488,9 @@ std::string outOfMemoryAnswer(std::string_view id) {
 
 // Each allocation the loop makes while two forwarded requests are served fails in turn:
 // the request that could not get memory gets the out-of-memory error, once; every other
-// request its own answer, once; and the run still ends at the end of input. The one
-// allocation no request owns, standard output's hand-over of a turn's lines, ends the
-// program with its fatal line instead.
+// request its own answer, once; and the run still ends at the end of input. Allocations
+// no one request owns (the connection's reader and writer waiting, standard output's
+// hand-over of a turn's lines) end the program with its fatal line instead.
 TEST_F(AllocationSweepTest, EachAllocationThatFailsFailsOneRequestOnce) {
   const std::map<std::string, std::string> normal{
       {"1", resultAnswer("1", R"({"n":1})")}, {"2", resultAnswer("2", R"({"n":1})")}, {"3", resultAnswer("3", R"({"n":1})")}};
@@ -511,10 +520,57 @@ TEST_F(AllocationSweepTest, EachAllocationThatFailsFailsOneRequestOnce) {
     EXPECT_LE(outcome.answers.size(), 3u);
     if (outcome.allocations < failAt) break;  // past the last allocation: nothing failed
   }
-  // Enough of them that the counting is known to work.
+  // Enough of them that the counting is known to work, and most of them a request's own.
   EXPECT_GT(failAt, 20u);
-  EXPECT_LE(fatal.size(), 1u) << "fatal at allocation " << (fatal.empty() ? 0 : fatal.front());
+  EXPECT_LT(fatal.size(), failAt / 4);
   RecordProperty("allocations", static_cast<int>(failAt - 1));
+  RecordProperty("fatal", static_cast<int>(fatal.size()));
+}
+
+// A call that counts its outcomes and says when it is gone.
+class WatchedCall final : public PendingCall {
+ public:
+  WatchedCall(int& outcomes, bool& gone) : outcomes_(outcomes), gone_(gone) {}
+  ~WatchedCall() override { gone_ = true; }
+  void complete(CallOutcome) override { ++outcomes_; }
+
+ private:
+  int& outcomes_;
+  bool& gone_;
+};
+
+// Whichever allocation of a request fails (its dial's among them), its call gets one
+// outcome at most and, once gone, has given back its share of the in-flight bound.
+TEST_F(AllocationSweepTest, ACallGivesBackItsShareWhicheverAllocationFails) {
+  for (std::size_t failAt = 1;; ++failAt) {
+    SCOPED_TRACE(testing::Message() << "allocation " << failAt);
+    auto client = std::make_shared<AppClient>(loop_.get_executor(), threadAppOptions(),
+                                              std::make_shared<transport::CancelSignal>(), [](std::string_view) {});
+    int outcomes = 0;
+    bool gone = false;
+    auto call = std::make_unique<WatchedCall>(outcomes, gone);
+    std::size_t allocations = 0;
+    {
+      FailNthAllocation failing(failAt);
+      client->start("tools/call", R"({"name":"a"})", std::move(call));
+      // Gone, and its line (if queued) sent: the line counts against the bound until then.
+      EXPECT_TRUE(runUntil([&] { return gone && client->queuedBytes() == 0; }));
+      failing.stop();
+      allocations = FailNthAllocation::seen();
+    }
+    EXPECT_LE(outcomes, 1);
+    // Unless the allocation was the connection's own (its reader's or writer's), which
+    // ends the program with its fatal line.
+    if (!std::exchange(fatal_, false)) {
+      EXPECT_EQ(client->inFlightBytes(), 0u);
+      EXPECT_EQ(client->pendingCount(), 0u);
+    }
+    client->disconnect();
+    client.reset();
+    loop_.restart();
+    loop_.poll();
+    if (allocations < failAt) break;
+  }
 }
 
 // A line that cannot be queued for want of memory leaves nothing behind: what goes out is
