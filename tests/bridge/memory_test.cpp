@@ -430,7 +430,7 @@ class AllocationSweepTest : public MemoryTest {
       };
       {
         FailNthAllocation failing(failAt);
-        EXPECT_FALSE(transport::writeAll(in[1], R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"a"}})"
+        EXPECT_FALSE(transport::writeAll(in[1], R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"a","arguments":{"text":"longer than a short string"}}})"
                                                 "\n"
                                                 R"({"jsonrpc":"2.0","id":2,"method":"ping"})"
                                                 "\n"));
@@ -552,7 +552,7 @@ TEST_F(AllocationSweepTest, ACallGivesBackItsShareWhicheverAllocationFails) {
     std::size_t allocations = 0;
     {
       FailNthAllocation failing(failAt);
-      client->start("tools/call", R"({"name":"a"})", std::move(call));
+      client->start("tools/call", R"({"name":"a","arguments":{"text":"longer than a short string"}})", std::move(call));
       // Gone, and its line (if queued) sent: the line counts against the bound until then.
       EXPECT_TRUE(runUntil([&] { return gone && client->queuedBytes() == 0; }));
       failing.stop();
