@@ -111,18 +111,10 @@ asio::awaitable<tl::expected<void, Error>> AppClient::connect() {
   auto dial = std::make_shared<Dial>(executor_, clock_->now() + options_.dialTimeout);
   dial_ = dial;
   armAlarm(dial->deadline);
-  // Whatever ends the dial, its joiners hear of it: they wait for this result.
-  tl::expected<void, Error> dialed = tl::unexpected(outOfMemoryError());
-  bool outOfMemory = false;
-  try {
-    dialed = co_await dialOnce(*dial);
-  } catch (const std::bad_alloc&) {
-    outOfMemory = true;
-  }
+  auto dialed = co_await dialOnce(*dial);
   dial->result = dialed;
   dial_.reset();
   dial->done.notify();
-  if (outOfMemory) throw std::bad_alloc();  // for this caller, as for any other allocation
   co_return dialed;
 }
 
@@ -153,13 +145,8 @@ asio::awaitable<tl::expected<void, Error>> AppClient::dialOnce(Dial& dial) {
   }
   conn_ = conn;
   tell(AppEvent::Kind::connected);
-  try {
-    asio::co_spawn(executor_, writeLoop(shared_from_this(), conn), rethrowUnexpected);
-    asio::co_spawn(executor_, readLoop(shared_from_this(), conn), rethrowUnexpected);
-  } catch (const std::bad_alloc&) {
-    disconnect();  // a writer without its reader, or none: this connection serves nobody
-    throw;
-  }
+  asio::co_spawn(executor_, writeLoop(shared_from_this(), conn), rethrowUnexpected);
+  asio::co_spawn(executor_, readLoop(shared_from_this(), conn), rethrowUnexpected);
   co_return tl::expected<void, Error>{};
 }
 
@@ -200,16 +187,11 @@ void AppClient::start(std::string_view method, std::string_view payload, std::un
     call->complete(tl::unexpected(Error{ErrorKind::tooMuchInFlight, kTooMuchInFlight}));
     return;
   }
-  call->holdShare(charged_, shareOf(*call));  // given back when the call goes
+  charged_ += shareOf(*call);  // until finish()
   try {
     if (!conn_) {
-      // The copies are made before the call is moved: one that fails leaves the call here,
-      // to be failed alone. From the move on, a failure to start the task destroys the
-      // call, and the call answers for itself (see PendingCall).
-      std::string ownMethod(method);
-      std::string ownPayload(payload);
       asio::co_spawn(executor_,
-                     startWhenConnected(shared_from_this(), std::move(ownMethod), std::move(ownPayload), std::move(call)),
+                     startWhenConnected(shared_from_this(), std::string(method), std::string(payload), std::move(call)),
                      rethrowUnexpected);
       // Counted from now, not from when the task starts: the requests that come before it
       // does must see these bytes.
@@ -230,7 +212,10 @@ void AppClient::failOutOfMemory(std::unique_ptr<PendingCall>& call) {
 
 void AppClient::finish(std::unique_ptr<PendingCall> call, CallOutcome outcome) {
   // Its share is held until its answer is made and the call is gone.
+  const std::size_t share = shareOf(*call);
   call->complete(std::move(outcome));
+  call.reset();
+  charged_ -= share;
 }
 
 asio::awaitable<void> AppClient::startWhenConnected(std::shared_ptr<AppClient> self, std::string method,
@@ -244,11 +229,7 @@ asio::awaitable<void> AppClient::startWhenConnected(std::shared_ptr<AppClient> s
   tl::expected<void, Error> connected;
   {
     CountWaiting counted{self->dialWaitingBytes_, method.size() + payload.size()};
-    try {
-      connected = co_await self->ensureConnected();
-    } catch (const std::bad_alloc&) {
-      connected = tl::unexpected(outOfMemoryError());  // this request's wait failed, not the dial
-    }
+    connected = co_await self->ensureConnected();
   }
   if (!connected) {
     self->finish(std::move(call), tl::unexpected(std::move(connected.error())));
@@ -279,17 +260,16 @@ void AppClient::send(std::string_view method, std::string_view payload, std::uni
     } wipeLine{line};
     conn.engine.outbox().append(line);
   }
-  // Queued, the line goes out whatever happens next (its reply is dropped should its call
-  // not get into the table); it is held against the bounds until it is sent.
-  if (conn.engine.wakeWriter()) conn.wake.notify();
   // Registered as soon as it is queued, so that a reply that comes back at once finds it.
   const QueuedLine queued{id, method, options_.timeouts.forMethod(method), conn.id,
                           conn.engine.outbox().appendedTotal()};
   const std::optional<TimePoint> deadline = pending_.add(call, queued, clock_->now());
   if (call) {
+    // Not taken (no memory for the entry): the line still goes out, its reply is dropped.
     finish(std::move(call), tl::unexpected(outOfMemoryError()));
     return;
   }
+  if (conn.engine.wakeWriter()) conn.wake.notify();
   if (deadline) armAlarm(*deadline);
 }
 
@@ -364,7 +344,7 @@ asio::awaitable<void> AppClient::readLoop(std::shared_ptr<AppClient> self, Conne
       case Kind::deliverLines:
         try {
           while (const std::optional<std::string_view> line = engine.nextLine()) {
-            self->deliverReplyLine(*line, engine.replies());
+            self->handleReplyLine(*line, engine.replies());
           }
         } catch (const std::bad_alloc&) {
           self->failReaderOutOfMemory(conn->id);
@@ -404,20 +384,6 @@ transport::ConnectionAction AppClient::readSome(Connection& conn) {
 void AppClient::failReaderOutOfMemory(ConnectionId connection) {
   log_("Failed to handle bridge response: out of memory");
   failConnection(connection, outOfMemoryError());
-}
-
-void AppClient::deliverReplyLine(std::string_view line, LineFramer& lines) {
-  try {
-    handleReplyLine(line, lines);
-  } catch (const std::bad_alloc&) {
-    // Only the request the reply is for fails. Its call may have gone already, answering for
-    // itself; else the reply is read again for its id, as the shortage may have passed.
-    // Failing that too, the connection fails (its reader cannot go on without memory).
-    log_("Failed to handle bridge response: out of memory");
-    if (auto reply = protocol::readAppReply(json::trimJsonSpace(line))) {
-      if (auto call = pending_.take(reply->id)) finish(std::move(call), tl::unexpected(outOfMemoryError()));
-    }
-  }
 }
 
 void AppClient::handleReplyLine(std::string_view line, LineFramer& lines) {
@@ -470,8 +436,8 @@ void AppClient::releaseTimeLimits() {
 
 void AppClient::armAlarm(TimePoint deadline) {
   if (deadline >= alarmAt_) return;
+  alarmAt_ = deadline;
   clock_->setAlarm(deadline);
-  alarmAt_ = deadline;  // only once set: an alarm that could not be set is tried again
 }
 
 void AppClient::onAlarm() {

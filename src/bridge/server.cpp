@@ -89,23 +89,9 @@ class Server::Forwarded final : public PendingCall {
  public:
   Forwarded(Server& server, std::string_view id, std::string_view appMethod, protocol::AnswerShape shape,
             std::string uri)
-      : server_(server), run_(server.cancel_), id_(id), appMethod_(appMethod), shape_(shape), uri_(std::move(uri)) {}
-  Forwarded(const Forwarded&) = delete;
-  Forwarded& operator=(const Forwarded&) = delete;
-  // Gone without an outcome: whoever carried it could not get memory to go on, and it is
-  // answered as any request that found no memory is. A run that is over (cancelled, or its
-  // server gone) answers nothing more.
-  ~Forwarded() override {
-    if (owesAnswer_ && !run_->cancelled()) server_.finishUnanswered(*this);
-  }
+      : server_(server), id_(id), appMethod_(appMethod), shape_(shape), uri_(std::move(uri)) {}
 
-  void complete(CallOutcome outcome) override {
-    owesAnswer_ = false;
-    server_.finishForwarded(*this, outcome);
-  }
-  /// From now on the call is its request's only answer (until then, whoever failed to
-  /// start it answers).
-  void owesAnswer() { owesAnswer_ = true; }
+  void complete(CallOutcome outcome) override { server_.finishForwarded(*this, outcome); }
   // Itself, its copies of the host's id and uri, and the error answer that would echo the id
   // (every call may end with one, all at once when a connection fails).
   std::size_t heldBytes() const override {
@@ -139,8 +125,6 @@ class Server::Forwarded final : public PendingCall {
 
  private:
   Server& server_;
-  std::shared_ptr<const transport::CancelSignal> run_;  // the server's, which may go first
-  bool owesAnswer_ = false;
   std::string id_;
   std::string_view appMethod_;  // one of the routing's constants
   protocol::AnswerShape shape_;
@@ -278,19 +262,8 @@ void Server::handleLine(std::string_view line) {
     id = *message->id;
     handleRequest(*message);
   } catch (const std::bad_alloc&) {
-    answerOutOfMemory(id.empty() ? requestIdIn(line) : id);
+    answerOutOfMemory(id);
   }
-}
-
-std::string_view Server::requestIdIn(std::string_view line) noexcept {
-  // Read again: what failed may have been a passing shortage, and without the id the host
-  // would wait for its answer for ever. Failing again, the request stays unanswered.
-  try {
-    const auto message = protocol::readMcpMessage(line);
-    if (message && message->isRequest()) return *message->id;
-  } catch (const std::bad_alloc&) {
-  }
-  return {};
 }
 
 void Server::handleRequest(const protocol::McpMessage& message) {
@@ -310,34 +283,15 @@ void Server::forward(std::string_view id, protocol::Forward route) {
     if (route.appMethod == "tools/call") call->setTool(toolNameIn(route.payload()));
   }
   ++forwardedInFlight_;
-  call->owesAnswer();
   client_->start(route.appMethod, route.payload(), std::move(call));
-}
-
-Server::~Server() {
-  // Calls still out may outlive the server: they must not call back into it.
-  cancel_->cancel();
-}
-
-void Server::countForwardedDone() {
-  if (--forwardedInFlight_ == 0) forwardedDone_.notify();
-}
-
-void Server::finishUnanswered(const Forwarded& call) noexcept {
-  std::optional<CallOutcome> lost;
-  try {
-    lost.emplace(tl::unexpected(outOfMemoryError()));
-  } catch (const std::bad_alloc&) {
-    countForwardedDone();  // unanswered, but the end of input does not wait for it
-    return;
-  }
-  finishForwarded(call, *lost);
 }
 
 void Server::finishForwarded(const Forwarded& call, CallOutcome& outcome) {
   struct CountDone {
     Server& server;
-    ~CountDone() { server.countForwardedDone(); }
+    ~CountDone() {
+      if (--server.forwardedInFlight_ == 0) server.forwardedDone_.notify();
+    }
   } countDone{*this};
   // Cancellation abandons the requests in flight: they are not answered.
   if (cancel_->cancelled()) return;

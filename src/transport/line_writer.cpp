@@ -197,21 +197,13 @@ struct LineWriter::State : std::enable_shared_from_this<LineWriter::State> {
     return fd >= 0 && ::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
   }
 
-  // Whatever can run out of memory comes before anything changes: a push that throws has
-  // queued nothing, so an error answer its caller writes instead is the only answer.
   template <class... Line>
   void push(std::size_t bytes, Line&&... line) {
-    if (!policy.keepsLine()) {
-      policy.linePushed(bytes);  // counted as dropped
-      return;
-    }
-    policy.reserveLine();
-    // After every handler that is ready now, the lines of this whole turn go out together.
-    // Should the line then fail, that end of turn finds nothing new, and does nothing.
-    if (!policy.turnEndPosted()) asio::post(executor, [self = shared_from_this()] { self->endTurn(); });
+    const LoopActions actions = policy.linePushed(bytes);
+    if (actions.drop) return;
     batch.add(std::forward<Line>(line)...);
-    const LoopActions actions = policy.linePushed(bytes);  // its end of turn is posted above
     if (actions.holdBack) gate->close();
+    if (actions.endTurnLater) asio::post(executor, [self = shared_from_this()] { self->endTurn(); });
   }
 
   // This turn's lines go out: from the loop when the stream takes them at once, else

@@ -7,58 +7,13 @@
 namespace transport {
 
 void OutputBatch::add(std::string line) {
-  addWhole([&] { addLong(std::move(line)); });
-}
-
-void OutputBatch::add(std::string_view line) {
-  addWhole([&] { addCopy(line); });
-}
-
-void OutputBatch::add(std::string_view head, ByteBlock block, std::string_view body, std::string_view tail) {
-  addWhole([&] { addAround(head, std::move(block), body, tail); });
-}
-
-OutputBatch::Mark OutputBatch::mark() const {
-  Mark m{chunks_.size(), 0, 0, bytes_, lines_};
-  if (!chunks_.empty()) {
-    m.lastText = chunks_.back().text.size();
-    m.lastSlice = chunks_.back().slice.size();
-  }
-  return m;
-}
-
-// Takes out what a line that failed had added: chunks it began, and bytes appended to the
-// last chunk before it. Shrinking allocates nothing.
-void OutputBatch::rollBack(const Mark& mark) noexcept {
-  while (chunks_.size() > mark.chunks) chunks_.pop_back();
-  if (!chunks_.empty()) {
-    OutputChunk& last = chunks_.back();
-    last.text.resize(mark.lastText);
-    if (last.gathering) last.slice = std::string_view(last.block.data(), mark.lastSlice);
-  }
-  bytes_ = mark.bytes;
-  lines_ = mark.lines;
-}
-
-template <class AddLine>
-void OutputBatch::addWhole(AddLine&& addLine) {
-  const Mark before = mark();
-  try {
-    addLine();
-  } catch (...) {
-    rollBack(before);
-    throw;
-  }
-}
-
-void OutputBatch::addLong(std::string line) {
-  if (line.size() < kLongOutputLine) return addCopy(line);
+  if (line.size() < kLongOutputLine) return add(std::string_view(line));
   bytes_ += line.size();
   chunks_.push_back(OutputChunk{std::move(line), {}, {}});
   ++lines_;
 }
 
-void OutputBatch::addCopy(std::string_view line) {
+void OutputBatch::add(std::string_view line) {
   if (line.size() >= kLongOutputLine) {
     gather(line);
   } else {
@@ -67,7 +22,7 @@ void OutputBatch::addCopy(std::string_view line) {
   ++lines_;
 }
 
-void OutputBatch::addAround(std::string_view head, ByteBlock block, std::string_view body, std::string_view tail) {
+void OutputBatch::add(std::string_view head, ByteBlock block, std::string_view body, std::string_view tail) {
   addShort(head);
   bytes_ += body.size();
   chunks_.push_back(OutputChunk{{}, std::move(block), body});

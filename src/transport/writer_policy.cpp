@@ -5,15 +5,6 @@
 
 namespace transport {
 
-bool WriterPolicy::keepsLine() const {
-  return !ending_ && !(options_.pastBound == PastBound::drop && held_.full());
-}
-
-void WriterPolicy::reserveLine() {
-  if (turnEnds_.size() < turnEnds_.capacity()) return;
-  turnEnds_.reserve(std::max<std::size_t>(16, 2 * turnEnds_.capacity()));
-}
-
 LoopActions WriterPolicy::linePushed(std::size_t bytes) {
   LoopActions actions;
   if (ending_) {

@@ -1,19 +1,14 @@
 // What happens when memory runs out, and what freed memory still holds. This test program
 // replaces operator new and delete: every block carries its size, so that each release can
 // be searched for a secret, and allocations from a given size on can be made to fail.
-#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <fstream>
 #include <limits>
-#include <map>
 #include <new>
 #include <thread>
 
@@ -23,7 +18,6 @@
 #include <asio/local/connect_pair.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "fake_app.hpp"
@@ -32,8 +26,6 @@
 #include "bridge/app_client.hpp"
 #include "bridge/server.hpp"
 #include "transport/descriptor_io.hpp"
-#include "transport/line_writer.hpp"
-#include "transport/output_batch.hpp"
 #include "json/reader.hpp"
 
 namespace {
@@ -46,15 +38,8 @@ char secret[128];
 std::size_t secretSize = 0;
 std::atomic<int> releasesHoldingTheSecret{0};
 
-// The allocations of the thread that counts them (the loop's): the `failAt`-th of them
-// fails; none while failAt is 0.
-thread_local bool counting = false;
-thread_local std::size_t counted = 0;
-thread_local std::size_t failAt = 0;
-
 void* allocate(std::size_t size) {
   if (size >= failFrom.load(std::memory_order_relaxed)) throw std::bad_alloc();
-  if (counting && ++counted == failAt) throw std::bad_alloc();
   void* base = std::malloc(size + kHeader);
   if (base == nullptr) throw std::bad_alloc();
   std::memcpy(base, &size, sizeof size);
@@ -93,30 +78,6 @@ namespace bridge {
 namespace {
 
 using Socket = asio::local::stream_protocol::socket;
-
-// This thread's `n`-th allocation from now fails, while it lives; counted() says how many
-// there were.
-class FailNthAllocation {
- public:
-  explicit FailNthAllocation(std::size_t n) {
-    counted = 0;
-    failAt = n;
-    counting = true;
-  }
-  ~FailNthAllocation() { stop(); }
-  void stop() {
-    counting = false;
-    failAt = 0;
-  }
-  static std::size_t seen() { return counted; }
-};
-
-// This thread's allocations are not counted while it lives: the test's own.
-struct Uncounted {
-  Uncounted() : was(counting) { counting = false; }
-  ~Uncounted() { counting = was; }
-  bool was;
-};
 
 // Allocations of `bytes` or more fail while it lives.
 struct FailLargeAllocations {
@@ -340,289 +301,6 @@ TEST_F(MemoryTest, AResultTooLargeToAnswerFailsItsRequestAloneAndIsLogged) {
                            "[mcp-bridge] Configuration loaded: socketPath=/fake/socket\n"
                            "[mcp-bridge] Failed to handle MCP message: out of memory\n");
   for (int fd : {in[0], out[0], err[0]}) ::close(fd);
-}
-
-// The app on a thread of its own, whose allocations are not counted: answers every request
-// line read from `fd` with {"n":1}, until the bridge closes its end.
-void answerEveryRequest(int fd) {
-  std::string pending;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n <= 0) return;
-    pending.append(buffer, static_cast<std::size_t>(n));
-    for (std::size_t lf; (lf = pending.find('\n')) != std::string::npos; pending.erase(0, lf + 1)) {
-      const std::size_t at = pending.find(R"("id":")");
-      if (at > lf) continue;
-      if (transport::writeAll(fd, reply(pending.substr(at + 6, 36), R"({"n":1})"))) return;
-    }
-  }
-}
-
-// A run of the whole server on demand, where the `failAt`-th allocation of the loop's
-// thread fails from the moment two forwarded requests come
-// until both are answered; a third comes after that, then the end of input.
-class AllocationSweepTest : public MemoryTest {
- protected:
-  struct Outcome {
-    /// The loop thread's allocations while the first two requests were served.
-    std::size_t allocations = 0;
-    /// The response lines by id.
-    std::map<std::string, std::vector<std::string>> answers;
-    /// The run ended (drained) within the test's patience.
-    bool ended = false;
-    /// It ended with an exception, which ends the program with its fatal line.
-    bool fatal = false;
-    /// What it logged.
-    std::string log;
-  };
-
-  // The app may answer a request whose connection the bridge has closed meanwhile.
-  AllocationSweepTest() { std::signal(SIGPIPE, SIG_IGN); }
-  ~AllocationSweepTest() override {
-    for (auto& [fd, thread] : apps_) {
-      ::shutdown(fd, SHUT_RDWR);
-      thread.join();
-      ::close(fd);
-    }
-  }
-
-  // Options whose dial connects to a new app on a thread of its own.
-  AppClientOptions threadAppOptions() {
-    AppClientOptions o = options();
-    o.dial = [this](std::string, transport::DialStop&) -> asio::awaitable<tl::expected<transport::UnixSocket, asio::error_code>> {
-      transport::UnixSocket ours(loop_);
-      {
-        const Uncounted own;
-        Socket theirs(loop_);
-        asio::local::connect_pair(ours, theirs);
-        ours.non_blocking(true);
-        const int fd = theirs.release();
-        apps_.emplace_back(fd, std::thread(answerEveryRequest, fd));
-      }
-      co_return std::move(ours);
-    };
-    return o;
-  }
-
-  Outcome serve(std::size_t failAt) {
-    int in[2], out[2], err[2];
-    for (int* p : {in, out, err}) EXPECT_EQ(::pipe(p), 0);
-    ::fcntl(out[0], F_SETFL, O_NONBLOCK);
-    AppClientOptions o = threadAppOptions();
-    StartOptions start;
-    start.connect = ConnectMode::onDemand;
-    Outcome outcome;
-    std::string output;
-    {
-      Server server(loop_.get_executor(), Streams{in[0], out[1], err[1]}, std::move(o), Limits{}, std::move(start));
-      bool ended = false;
-      asio::co_spawn(loop_, server.run(), [&](std::exception_ptr e, const tl::expected<void, Error>&) {
-        ended = true;
-        outcome.fatal = e != nullptr;
-      });
-      loop_.poll();  // started, and waiting for input
-      auto answered = [&](std::size_t lines) {
-        const Uncounted own;
-        char buffer[4096];
-        for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) output.append(buffer, static_cast<std::size_t>(n));
-        return static_cast<std::size_t>(std::count(output.begin(), output.end(), '\n')) >= lines;
-      };
-      {
-        FailNthAllocation failing(failAt);
-        EXPECT_FALSE(transport::writeAll(in[1], R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"a","arguments":{"text":"longer than a short string"}}})"
-                                                "\n"
-                                                R"({"jsonrpc":"2.0","id":2,"method":"ping"})"
-                                                "\n"));
-        runUntil([&] { return answered(2) || ended || fatal_; });
-        failing.stop();
-        outcome.allocations = FailNthAllocation::seen();
-      }
-      EXPECT_FALSE(transport::writeAll(in[1], R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"b"}})"
-                                              "\n"));
-      ::close(in[1]);
-      outcome.ended = runUntil([&] { return ended || fatal_; });
-      answered(3);
-      outcome.fatal = outcome.fatal || std::exchange(fatal_, false);
-    }
-    ::close(err[1]);
-    outcome.log = drain(err[0]);
-    for (int fd : {in[0], out[0], out[1], err[0]}) ::close(fd);
-    for (std::size_t at = 0, lf; (lf = output.find('\n', at)) != std::string::npos; at = lf + 1) {
-      const std::string line = output.substr(at, lf - at);
-      const std::size_t id = line.find(R"("id":)") + 5;
-      outcome.answers[line.substr(id, line.find(',', id) - id)].push_back(line);
-    }
-    return outcome;
-  }
-
-  // Runs the loop until `done` says so; false if it has not within ten seconds (the run
-  // hangs).
-  template <class Done>
-  bool runUntil(Done done) {
-    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > giveUp) return false;
-      loop_.restart();
-      try {
-        loop_.run_one_for(std::chrono::milliseconds(100));
-      } catch (const std::bad_alloc&) {  // out of the loop: the program ends with its fatal line
-        fatal_ = true;
-        return true;
-      }
-    }
-    return true;
-  }
-
-  std::vector<std::pair<int, std::thread>> apps_;
-  bool fatal_ = false;
-};
-
-std::string resultAnswer(std::string_view id, std::string_view result) {
-  return fmt::format(R"({{"jsonrpc":"2.0","id":{},"result":{}}})", id, result);
-}
-
-std::string outOfMemoryAnswer(std::string_view id) {
-  return fmt::format(R"({{"jsonrpc":"2.0","id":{},"error":{{"code":-32603,"message":"out of memory"}}}})", id);
-}
-
-// Each allocation the loop makes while two forwarded requests are served fails in turn:
-// the request that could not get memory gets the out-of-memory error, once; every other
-// request its own answer, once; and the run still ends at the end of input. Allocations
-// no one request owns (the connection's reader and writer waiting, standard output's
-// hand-over of a turn's lines) end the program with its fatal line instead.
-TEST_F(AllocationSweepTest, EachAllocationThatFailsFailsOneRequestOnce) {
-  const std::map<std::string, std::string> normal{
-      {"1", resultAnswer("1", R"({"n":1})")}, {"2", resultAnswer("2", R"({"n":1})")}, {"3", resultAnswer("3", R"({"n":1})")}};
-  std::vector<std::size_t> fatal;
-  std::size_t failAt = 1;
-  for (;; ++failAt) {
-    const Outcome outcome = serve(failAt);
-    SCOPED_TRACE(testing::Message() << "allocation " << failAt << " of " << outcome.allocations << "; the log:\n"
-                                    << outcome.log);
-    if (outcome.fatal) fatal.push_back(failAt);
-    EXPECT_TRUE(outcome.ended);
-    int failed = 0;
-    for (const auto& [id, answer] : normal) {
-      const auto got = outcome.answers.find(id);
-      const std::size_t count = got == outcome.answers.end() ? 0 : got->second.size();
-      // A program that ends with its fatal line answers nothing more, but nothing twice.
-      EXPECT_EQ(count, outcome.fatal ? count : 1) << "request " << id;
-      EXPECT_LE(count, 1u) << "request " << id;
-      if (count != 1) continue;
-      if (id != "3" && got->second[0] == outOfMemoryAnswer(id)) {
-        ++failed;
-      } else {
-        EXPECT_EQ(got->second[0], answer);
-      }
-    }
-    EXPECT_LE(failed, 1);
-    EXPECT_LE(outcome.answers.size(), 3u);
-    if (outcome.allocations < failAt) break;  // past the last allocation: nothing failed
-  }
-  // Enough of them that the counting is known to work, and most of them a request's own.
-  EXPECT_GT(failAt, 20u);
-  EXPECT_LT(fatal.size(), failAt / 4);
-  RecordProperty("allocations", static_cast<int>(failAt - 1));
-  RecordProperty("fatal", static_cast<int>(fatal.size()));
-}
-
-// A call that counts its outcomes and says when it is gone.
-class WatchedCall final : public PendingCall {
- public:
-  WatchedCall(int& outcomes, bool& gone) : outcomes_(outcomes), gone_(gone) {}
-  ~WatchedCall() override { gone_ = true; }
-  void complete(CallOutcome) override { ++outcomes_; }
-
- private:
-  int& outcomes_;
-  bool& gone_;
-};
-
-// Whichever allocation of a request fails (its dial's among them), its call gets one
-// outcome at most and, once gone, has given back its share of the in-flight bound.
-TEST_F(AllocationSweepTest, ACallGivesBackItsShareWhicheverAllocationFails) {
-  for (std::size_t failAt = 1;; ++failAt) {
-    SCOPED_TRACE(testing::Message() << "allocation " << failAt);
-    auto client = std::make_shared<AppClient>(loop_.get_executor(), threadAppOptions(),
-                                              std::make_shared<transport::CancelSignal>(), [](std::string_view) {});
-    int outcomes = 0;
-    bool gone = false;
-    auto call = std::make_unique<WatchedCall>(outcomes, gone);
-    std::size_t allocations = 0;
-    {
-      FailNthAllocation failing(failAt);
-      client->start("tools/call", R"({"name":"a","arguments":{"text":"longer than a short string"}})", std::move(call));
-      // Gone, and its line (if queued) sent: the line counts against the bound until then.
-      EXPECT_TRUE(runUntil([&] { return gone && client->queuedBytes() == 0; }));
-      failing.stop();
-      allocations = FailNthAllocation::seen();
-    }
-    EXPECT_LE(outcomes, 1);
-    // Unless the allocation was the connection's own (its reader's or writer's), which
-    // ends the program with its fatal line.
-    if (!std::exchange(fatal_, false)) {
-      EXPECT_EQ(client->inFlightBytes(), 0u);
-      EXPECT_EQ(client->pendingCount(), 0u);
-    }
-    client->disconnect();
-    client.reset();
-    loop_.restart();
-    loop_.poll();
-    if (allocations < failAt) break;
-  }
-}
-
-// A line that cannot be queued for want of memory leaves nothing behind: what goes out is
-// the lines pushed whole, whichever allocation of the push failed.
-TEST_F(MemoryTest, ALineThatCannotBeQueuedLeavesNothingBehind) {
-  const std::string longLine = std::string(transport::kLongOutputLine, 'l') + "\n";
-  struct Row {
-    const char* name;
-    bool afterAnother;  // a line was pushed before it in the same turn
-    bool isLong;
-  };
-  for (const Row& row : {Row{"FirstOfTheTurn", false, false}, Row{"AfterAnother", true, false},
-                         Row{"LongFirst", false, true}, Row{"LongAfterAnother", true, true}}) {
-    const std::string line = row.isLong ? longLine : std::string("second\n");
-    for (std::size_t failAt = 1;; ++failAt) {
-      SCOPED_TRACE(testing::Message() << row.name << ", allocation " << failAt);
-      int out[2];
-      ASSERT_EQ(::pipe(out), 0);
-      std::string written;
-      std::thread reader([&] { written = drain(out[0]); });  // a long line fills the pipe
-      bool queued = true;
-      std::size_t allocations = 0;
-      {
-        transport::LineWriter writer(loop_.get_executor(), out[1]);
-        if (row.afterAnother) writer.push(std::string_view("first\n"));
-        std::string copy = line;
-        {
-          FailNthAllocation failing(failAt);
-          try {
-            writer.push(std::move(copy));
-          } catch (const std::bad_alloc&) {
-            queued = false;
-          }
-          failing.stop();
-          allocations = FailNthAllocation::seen();
-        }
-        writer.push(std::string_view("third\n"));
-        bool idle = false;
-        asio::co_spawn(loop_, writer.waitIdle(), [&idle](std::exception_ptr) { idle = true; });
-        while (!idle) {  // the writer's thread, should it write, wakes the loop from outside
-          loop_.restart();
-          loop_.run_one_for(std::chrono::milliseconds(100));
-        }
-      }
-      ::close(out[1]);
-      reader.join();
-      ::close(out[0]);
-      const std::string expected = (row.afterAnother ? "first\n" : "") + (queued ? line : "") + "third\n";
-      EXPECT_TRUE(written == expected) << "queued: " << queued << ", written: " << written.size() << " bytes";
-      if (allocations < failAt) break;
-    }
-  }
 }
 
 }  // namespace

@@ -194,7 +194,6 @@ class AppClient : public std::enable_shared_from_this<AppClient> {
   void linesWritten(const Connection& conn);
   static transport::ConnectionAction readSome(Connection& conn);
   void failReaderOutOfMemory(ConnectionId connection);
-  void deliverReplyLine(std::string_view line, transport::LineFramer& lines);
   void handleReplyLine(std::string_view line, transport::LineFramer& lines);
   void failConnection(ConnectionId connection, const Error& err);
   Error writeError(asio::error_code ec) const;
@@ -213,12 +212,12 @@ class AppClient : public std::enable_shared_from_this<AppClient> {
   TokenCache tokens_;
   ReplyTexts replyTexts_;  // hides the token with tokens_
   UuidSource uuids_;
-  std::size_t charged_ = 0;  // the shares of the calls started and not gone; before pending_, which they leave
   PendingTable pending_;
   ConnectionPtr conn_;
   ConnectionId lastConnection_;  // the newest; the first made is 1
   std::shared_ptr<Dial> dial_;  // the dial in flight, which later connect() calls join
   std::size_t dialWaitingBytes_ = 0;  // of the requests that wait for a connection
+  std::size_t charged_ = 0;  // the shares of the requests started and not finished
   std::unique_ptr<transport::AlarmClock> clock_;
   transport::AlarmClock::TimePoint alarmAt_ = transport::AlarmClock::TimePoint::max();  // max(): no alarm set
   transport::CancelSignal::Registration onCancel_;

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <chrono>
-#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -40,19 +39,12 @@ enum class CallPhase {
 /// One request to the app, from the moment its line is queued until it has its outcome.
 /// Whoever starts a request derives from it to say where the outcome goes; the table keeps
 /// the rest.
-///
-/// A call that goes without an outcome (its owner could not get memory to carry it on) is
-/// a request nobody answers: a starter whose request must be answered answers it from its
-/// destructor. Whatever way a call goes, it gives back its share of the bound on what
-/// requests in flight hold (holdShare).
 class PendingCall {
  public:
   PendingCall() = default;
   PendingCall(const PendingCall&) = delete;
   PendingCall& operator=(const PendingCall&) = delete;
-  virtual ~PendingCall() {
-    if (heldIn_ != nullptr) *heldIn_ -= share_;
-  }
+  virtual ~PendingCall() = default;
 
   /// Takes the outcome. Called exactly once, by whoever took the call out of the table.
   virtual void complete(CallOutcome outcome) = 0;
@@ -75,14 +67,6 @@ class PendingCall {
   /// the bound on what requests in flight hold. The same for the whole life of the call.
   virtual std::size_t heldBytes() const { return sizeof(PendingCall); }
 
-  /// Counts `share` in `total` from now until the call is destroyed, after its outcome is
-  /// made; `total` outlives the call.
-  void holdShare(std::size_t& total, std::size_t share) {
-    total += share;
-    heldIn_ = &total;
-    share_ = share;
-  }
-
   /// Hears the trace id that its line carries, once the line is built. For a starter that
   /// logs it: the table keeps nothing of it.
   virtual void traceIdChosen(const Uuid& traceId) { static_cast<void>(traceId); }
@@ -94,8 +78,6 @@ class PendingCall {
     PendingCall* next = nullptr;
   };
 
-  std::size_t* heldIn_ = nullptr;
-  std::size_t share_ = 0;
   Uuid id_;
   std::string method_;
   std::chrono::milliseconds timeout_{0};

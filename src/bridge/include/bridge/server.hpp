@@ -57,8 +57,6 @@ class Server {
   Server(asio::any_io_executor executor, Streams streams, AppClientOptions options, Limits limits = {},
          StartOptions start = {});
   Server(const Server&) = delete;
-  /// Ends the run (as cancel() does) if it has not ended.
-  ~Server();
   Server& operator=(const Server&) = delete;
 
   /// Connects to the app (unless StartOptions::connect waits for the first forwarded
@@ -94,8 +92,6 @@ class Server {
   void handleRequest(const protocol::McpMessage& message);
   void forward(std::string_view id, protocol::Forward route);
   void finishForwarded(const Forwarded& call, CallOutcome& outcome);
-  void finishUnanswered(const Forwarded& call) noexcept;
-  void countForwardedDone();
   void answer(std::string_view id, HandlerResult result);
   void answerWithResult(std::string_view id, AppResult& result);
   /// Answers with a long result written from a block; false (nothing pushed) when its
@@ -103,8 +99,6 @@ class Server {
   bool answerFromBlock(std::string_view id, std::string_view text);
   void answerWithList(const Forwarded& call, const AppResult& result);
   void answerOutOfMemory(std::string_view id);
-  /// The id of the request `line` carries, if it can be read (a view of `line`); else empty.
-  static std::string_view requestIdIn(std::string_view line) noexcept;
   void reportLostResponses(std::error_code error, std::size_t lines);
   void logFinished(const Forwarded& call, const Error* failure);
   void logAppEvent(const AppEvent& event);

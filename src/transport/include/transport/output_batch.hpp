@@ -35,9 +35,6 @@ struct OutputChunk {
 /// into buffers of text, long ones moved in or gathered. Every buffer holds at most twice
 /// its bytes, so that a batch that waits for a slow reader holds about its own bytes and
 /// no more.
-///
-/// A line is added whole or not at all: an add that runs out of memory leaves the batch as
-/// it was (a line that went half out would be a broken answer).
 class OutputBatch {
  public:
   /// Adds one line, which ends with its line feed; a long one travels on in this buffer.
@@ -69,21 +66,6 @@ class OutputBatch {
   ByteBlock reclaimBlock();
 
  private:
-  /// Where the batch stood before a line: enough to take the line out again.
-  struct Mark {
-    std::size_t chunks;
-    std::size_t lastText;
-    std::size_t lastSlice;
-    std::size_t bytes;
-    std::size_t lines;
-  };
-  Mark mark() const;
-  void rollBack(const Mark& mark) noexcept;
-  template <class AddLine>
-  void addWhole(AddLine&& addLine);
-  void addLong(std::string line);
-  void addCopy(std::string_view line);
-  void addAround(std::string_view head, ByteBlock block, std::string_view body, std::string_view tail);
   void addShort(std::string_view text);
   void gather(std::string_view text);
 

@@ -145,12 +145,6 @@ class WriterPolicy {
 
   // ---- The loop's events ----
 
-  /// True when a line pushed now would be kept (linePushed would not drop it).
-  bool keepsLine() const;
-  /// Makes room for one more line's bookkeeping: linePushed allocates nothing afterwards.
-  void reserveLine();
-  /// True when this turn's end is already posted (linePushed would not ask for it).
-  bool turnEndPosted() const { return turnEndPosted_; }
   /// A line of `bytes` bytes (with its line feed) is pushed.
   LoopActions linePushed(std::size_t bytes);
   /// The turn ends; `oneBuffer` tells that its lines lie in one buffer of text (which a
